@@ -1,0 +1,23 @@
+# tovra_add_product(<name> <panel path> [DEFAULT]) declares the program
+# tovra-<name>: the shell with <name>'s identity and panel address. The product
+# identity is one generated source; everything else is shared.
+set(TOVRA_PRODUCTS "" CACHE INTERNAL "")
+function(tovra_add_product name path)
+  cmake_parse_arguments(P "DEFAULT" "" "" ${ARGN})
+  set(TOVRA_PRODUCT "${name}")
+  string(REPLACE "-" "_" TOVRA_PRODUCT_UNDERSCORE "${name}")
+  set(TOVRA_PRODUCT_PATH "${path}")
+  set(src "${TOVRA_GENERATED_DIR}/identity_${TOVRA_PRODUCT_UNDERSCORE}.cpp")
+  configure_file("${CMAKE_SOURCE_DIR}/cmake/product_identity.cpp.in" "${src}" @ONLY)
+  add_library(tovra_identity_${TOVRA_PRODUCT_UNDERSCORE} OBJECT "${src}")
+  target_include_directories(tovra_identity_${TOVRA_PRODUCT_UNDERSCORE} PRIVATE "${CMAKE_SOURCE_DIR}/src")
+  if(TARGET tovra_shell)
+    add_executable(tovra-${name} "${CMAKE_SOURCE_DIR}/src/shell/main.cpp")
+    target_link_libraries(tovra-${name} PRIVATE tovra_shell tovra_identity_${TOVRA_PRODUCT_UNDERSCORE})
+    install(TARGETS tovra-${name} RUNTIME DESTINATION bin)
+  endif()
+  set(TOVRA_PRODUCTS "${TOVRA_PRODUCTS};${name}" CACHE INTERNAL "")
+  if(P_DEFAULT)
+    set(TOVRA_DEFAULT_PRODUCT "${name}" CACHE INTERNAL "")
+  endif()
+endfunction()
