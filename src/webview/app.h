@@ -1,0 +1,320 @@
+#pragma once
+// The webview layer: one application on the GTK main loop, windows by label
+// with one WebKit view each, the local page scheme, the page API script, the
+// invoke transport, managed state, events and the two thread pools. It knows
+// nothing of Tovra's commands: the admission check, the router and the set-up
+// step are handed in through AppConfig.
+//
+// Threads: every GTK and WebKit call happens on the main loop's thread. Other
+// threads reach windows through Window's methods (which marshal to the main
+// thread themselves) or through run_on_main / call_on_main.
+
+#include <any>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace tovra::webview {
+
+class App;
+class Window;
+
+// Framework texts, in one place.
+inline constexpr std::string_view NOT_FOUND_TEXT = "Command {} not found";
+inline constexpr std::string_view NOT_ALLOWED_TEXT = "Command {} not allowed by ACL";
+inline constexpr std::string_view NOT_AVAILABLE_TEXT = "Command {} is not available in this shell";
+std::string fill(std::string_view format, std::string_view a);
+std::string fill(std::string_view format, std::string_view a, std::string_view b);
+std::string fill(std::string_view format, std::string_view a, std::string_view b,
+                 std::string_view c);
+
+// Where the calling page lives: Local when its current address is on the
+// local page scheme (tovra://localhost/...), else Remote with that address.
+struct Origin {
+  bool local = false;
+  std::string url;  // the page's current address (also set for Local)
+};
+
+// One admission question: command key, calling window label, page origin.
+struct AdmissionRequest {
+  std::string_view command;
+  std::string_view window_label;
+  std::string_view webview_label;
+  const Origin& origin;
+};
+
+// The answer channel of one invoke. Thread-safe; the first answer wins and
+// every later one is dropped (and asserted in debug builds). If a Responder is
+// destroyed unanswered, the page's promise is rejected with
+// "command {} was dropped without an answer" so that no promise hangs.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void resolve(Json value) = 0;
+  virtual void reject(std::string text) = 0;
+  bool answered() const { return answered_.load(); }
+
+ protected:
+  bool claim() { return !answered_.exchange(true); }
+
+ private:
+  std::atomic<bool> answered_{false};
+};
+
+// Payload of an invoke: a JSON value (the arguments object) or raw bytes,
+// which is what the page sends when args is an ArrayBuffer or typed array.
+using Payload = std::variant<Json, std::vector<std::uint8_t>>;
+
+// One admitted invoke as the router receives it.
+struct Invoke {
+  std::string command;
+  Payload payload;
+  std::string window_label;
+  Origin origin;
+  std::shared_ptr<Responder> responder;
+};
+
+// The command context: what a handler may take (arguments, managed state,
+// the calling window, the application). Readers give the framework's exact
+// error texts, already wrapped as "invalid args `{key}` for command `{cmd}`: ...".
+class CommandContext {
+ public:
+  CommandContext(App& app, Invoke invoke);
+
+  App& app() const { return *app_; }
+  const std::string& command() const { return invoke_.command; }
+  const Payload& payload() const { return invoke_.payload; }
+  const Origin& origin() const { return invoke_.origin; }
+  const std::string& window_label() const { return invoke_.window_label; }
+  // The calling window; null when it has gone meanwhile.
+  std::shared_ptr<Window> window() const;
+
+  // Required readers: missing key -> "command {} missing required key {}";
+  // JSON null goes on to conversion and fails there.
+  Result<std::string> string(std::string_view key) const;
+  Result<bool> boolean(std::string_view key) const;
+  Result<double> f64(std::string_view key) const;
+  Result<float> f32(std::string_view key) const;
+  Result<std::uint16_t> u16(std::string_view key) const;
+  Result<std::uint32_t> u32(std::string_view key) const;
+  Result<std::uint64_t> u64(std::string_view key) const;
+  Result<std::size_t> usize(std::string_view key) const;
+  Result<std::vector<std::string>> strings(std::string_view key) const;
+  // Optional readers: a missing key and JSON null both give nullopt.
+  Result<std::optional<std::string>> opt_string(std::string_view key) const;
+  Result<std::optional<bool>> opt_boolean(std::string_view key) const;
+  Result<std::optional<double>> opt_f64(std::string_view key) const;
+  Result<std::optional<float>> opt_f32(std::string_view key) const;
+  Result<std::optional<std::uint16_t>> opt_u16(std::string_view key) const;
+  Result<std::optional<std::uint32_t>> opt_u32(std::string_view key) const;
+  Result<std::optional<std::uint64_t>> opt_u64(std::string_view key) const;
+  Result<std::optional<std::vector<std::string>>> opt_strings(std::string_view key) const;
+
+  // Managed state by type; `field` is the parameter name that goes into the
+  // error text ("state" or "slot").
+  template <class T>
+  Result<std::shared_ptr<T>> state(std::string_view field) const;
+
+  // Answer once. An Error result rejects with its text.
+  void resolve(Json value) const { invoke_.responder->resolve(std::move(value)); }
+  void reject(std::string text) const { invoke_.responder->reject(std::move(text)); }
+  void answer(Result<Json> r) const;
+  const std::shared_ptr<Responder>& responder() const { return invoke_.responder; }
+
+ private:
+  App* app_;
+  Invoke invoke_;
+};
+
+// The router hands admitted, non-plugin invokes to the system's dispatcher.
+// It returns false when no name matches; the layer then rejects the promise
+// with "Command {} not found".
+using Router = std::function<bool(App&, Invoke&&)>;
+using Admission = std::function<bool(const AdmissionRequest&)>;
+using AssetLookup = std::function<std::optional<std::string>(std::string_view key)>;
+using SetupStep = std::function<Result<void>(App&)>;
+
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;  // width * height * 4 bytes, RGBA
+};
+
+struct AppConfig {
+  std::string identifier;      // "io.tovra.desktop.vantu": program class and WM class
+  std::string program_name;    // "Tovra-vantu"
+  AssetLookup assets;          // served on tovra://localhost/<key>
+  Admission admission;         // checked on every invoke before anything else
+  Router router;               // the dispatcher
+  SetupStep setup;             // run once on the main thread before the loop
+  RgbaImage default_icon;      // for windows whose options name no icon
+  std::size_t worker_threads = 0;    // 0: number of cores, at least 2
+  std::size_t blocking_threads = 0;  // 0: 64
+};
+
+// Window settings; sizes are logical pixels.
+struct WindowOptions {
+  std::string label;
+  std::string url;  // an external address, or "tovra://localhost/<key>"
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  bool resizable = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool center = false;
+  bool maximized = false;
+  bool visible = true;
+  bool focused = true;
+  bool drag_drop = true;  // the webview's native drag-and-drop handling
+  std::optional<std::array<std::uint8_t, 4>> background;  // window and webview, RGBA
+  std::string init_script;          // runs at document start, before the page's scripts
+  bool init_script_all_frames = false;  // false: top frame only
+};
+
+// Why a top-level load of a window failed, as WebKit reports it.
+struct LoadFailure {
+  std::string failing_uri;
+  std::string domain;  // GError domain as a string ("WebKitNetworkError", "g-io-error-quark", ...)
+  int code = 0;
+  std::string message;
+};
+
+// A window holding exactly one WebKit view. Methods may be called from any
+// thread: off the main thread they wait for the main loop to run them. After
+// the window has closed they answer Error{"window closed"}.
+class Window : public std::enable_shared_from_this<Window> {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+
+  virtual Result<void> show() = 0;
+  virtual Result<void> hide() = 0;
+  virtual Result<void> focus() = 0;
+  virtual Result<void> close() = 0;
+  virtual Result<void> set_title(const std::string& title) = 0;
+  virtual Result<void> set_size(double width, double height) = 0;  // logical inner size
+  virtual Result<void> center() = 0;
+  virtual Result<void> maximize() = 0;
+  virtual Result<void> unmaximize() = 0;
+  virtual Result<void> minimize() = 0;
+  virtual Result<void> set_fullscreen(bool on) = 0;
+  virtual Result<void> set_always_on_top(bool on) = 0;
+  virtual Result<void> set_decorations(bool on) = 0;
+  virtual Result<bool> is_visible() = 0;
+  virtual Result<bool> is_maximized() = 0;
+  virtual Result<bool> is_fullscreen() = 0;
+
+  // The address of the page the view currently shows.
+  virtual Result<std::string> current_url() = 0;
+  virtual Result<void> navigate(const std::string& url) = 0;
+  // Shows html as if loaded from content_uri (for the offline page: about:blank).
+  virtual Result<void> load_alternate_html(const std::string& html, const std::string& content_uri,
+                                           const std::string& base_uri) = 0;
+  // Removes cookies, storage and caches of the view's data manager; waits for it.
+  virtual Result<void> clear_browsing_data() = 0;
+  // Runs script in the page's top frame (tests and diagnostics).
+  virtual Result<void> eval(const std::string& script) = 0;
+
+  // Called on the main thread for every failed top-level navigation.
+  virtual void on_load_failed(std::function<void(Window&, const LoadFailure&)> handler) = 0;
+  // Called on the main thread whenever the window gains the keyboard focus.
+  virtual void on_focus_in(std::function<void(Window&)> handler) = 0;
+  // Called on the main thread when a top-level load finishes.
+  virtual void on_load_finished(std::function<void(Window&, const std::string& uri)> handler) = 0;
+};
+
+class App {
+ public:
+  explicit App(AppConfig config);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Runs set-up, then the main loop until the last window closes or exit()
+  // is called. Returns the exit code. Call once, on the process's first thread.
+  int run();
+  // Asks the loop to end with code; safe from any thread.
+  void exit(int code);
+
+  // Queue fn on the main loop (fire and forget); safe from any thread; does
+  // nothing once the loop has ended. From the main thread fn still runs later.
+  void run_on_main(std::function<void()> fn);
+  // Runs fn on the main loop and waits for it (directly when already there).
+  // Returns false when the loop has ended and fn did not run.
+  bool call_on_main(const std::function<void()>& fn);
+  bool on_main_thread() const;
+
+  // Windows by label; create on the main thread or through call_on_main.
+  Result<std::shared_ptr<Window>> create_window(const WindowOptions& options);
+  std::shared_ptr<Window> window(std::string_view label);
+  std::vector<std::string> window_labels();
+
+  // Sends an event to every page listening to `name` through
+  // __TOVRA__.event.listen. Thread-safe; keeps each emitter's order.
+  void emit(std::string_view name, const Json& payload);
+  // Sends an event to the pages of one window only.
+  void emit_to(std::string_view label, std::string_view name, const Json& payload);
+
+  // Async runtime: a fixed worker pool for command bodies and a separate
+  // blocking pool for work that waits (network, vault, child processes).
+  void spawn(std::function<void()> fn);
+  void spawn_blocking(std::function<void()> fn);
+
+  // Managed state: one record per type, registered during set-up.
+  template <class T>
+  void manage(std::shared_ptr<T> record) {
+    std::lock_guard lock(state_mu_);
+    state_.emplace(std::type_index(typeid(T)), std::move(record));
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(state_mu_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    if (it == state_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(it->second);
+  }
+
+  const AppConfig& config() const { return config_; }
+  // The per-run invoke key (32 hex digits) known only to the page API script.
+  const std::string& invoke_key() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  AppConfig config_;
+  mutable std::mutex state_mu_;
+  std::unordered_map<std::type_index, std::any> state_;
+  std::unique_ptr<Impl> impl_;
+};
+
+template <class T>
+Result<std::shared_ptr<T>> CommandContext::state(std::string_view field) const {
+  if (auto s = app_->template try_state<T>()) return s;
+  return err(fill(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
+      "this command",
+      field, invoke_.command));
+}
+
+// Fatal stop for a broken internal invariant.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace tovra::webview
