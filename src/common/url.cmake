@@ -1,0 +1,2 @@
+target_sources(tovra_common PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/url.cpp)
+target_link_libraries(tovra_common PUBLIC ICU::uc ICU::i18n)

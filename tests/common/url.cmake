@@ -1,0 +1,1 @@
+tovra_add_test(common_url_test SOURCES url_test.cpp LIBS tovra_common)
