@@ -121,6 +121,7 @@ class CommandContext {
   Result<std::optional<std::uint16_t>> opt_u16(std::string_view key) const;
   Result<std::optional<std::uint32_t>> opt_u32(std::string_view key) const;
   Result<std::optional<std::uint64_t>> opt_u64(std::string_view key) const;
+  Result<std::optional<std::size_t>> opt_usize(std::string_view key) const;
   Result<std::optional<std::vector<std::string>>> opt_strings(std::string_view key) const;
 
   // Managed state by type; `field` is the parameter name that goes into the
@@ -134,7 +135,19 @@ class CommandContext {
   void answer(Result<Json> r) const;
   const std::shared_ptr<Responder>& responder() const { return invoke_.responder; }
 
+  // Runs body; an exception escaping it becomes this command's error text
+  // (its what()) and one log line. The transport already does this around the
+  // router; async bodies on the pools use it themselves.
+  void guard(const std::function<void()>& body) const;
+
  private:
+  Error invalid_args(std::string_view key, std::string_view inner) const;
+  Result<const Json*> lookup(std::string_view key) const;
+  template <class T, class Convert>
+  Result<T> required(std::string_view key, Convert convert) const;
+  template <class T, class Convert>
+  Result<std::optional<T>> optional(std::string_view key, Convert convert) const;
+
   App* app_;
   Invoke invoke_;
 };
@@ -232,12 +245,17 @@ class Window : public std::enable_shared_from_this<Window> {
   // Runs script in the page's top frame (tests and diagnostics).
   virtual Result<void> eval(const std::string& script) = 0;
 
-  // Called on the main thread for every failed top-level navigation.
-  virtual void on_load_failed(std::function<void(Window&, const LoadFailure&)> handler) = 0;
+  // Called on the main thread for every failed top-level navigation. The
+  // handler returns true when it has dealt with the failure (for example by
+  // loading its own page): WebKit's built-in error page is then suppressed.
+  // Handlers add up; the failure counts as handled when any returns true.
+  virtual void on_load_failed(std::function<bool(Window&, const LoadFailure&)> handler) = 0;
   // Called on the main thread whenever the window gains the keyboard focus.
   virtual void on_focus_in(std::function<void(Window&)> handler) = 0;
   // Called on the main thread when a top-level load finishes.
   virtual void on_load_finished(std::function<void(Window&, const std::string& uri)> handler) = 0;
+  // Called on the main thread once, when the window has been destroyed.
+  virtual void on_closed(std::function<void(Window&)> handler) = 0;
 };
 
 class App {

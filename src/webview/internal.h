@@ -1,0 +1,171 @@
+#pragma once
+// Internals of the webview layer shared by its source files. Main thread only
+// unless a member says otherwise.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "webview/app.h"
+#include "webview/main_queue.h"
+#include "webview/pool.h"
+
+namespace tovra::webview {
+
+class WindowImpl;
+
+struct App::Impl {
+  Impl(App& app, const AppConfig& config);
+  ~Impl();
+
+  App& app;
+  std::shared_ptr<MainQueue> queue;  // any thread
+  bool gtk_ok = false;
+  std::string invoke_key;
+  std::string page_api_script;  // with the key filled in
+  WebKitWebContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::atomic<bool> running{false};
+  std::atomic<bool> exit_requested{false};
+  std::atomic<int> exit_code{0};
+  std::unique_ptr<ThreadPool> workers;   // any thread
+  std::unique_ptr<ThreadPool> blocking;  // any thread
+
+  std::mutex windows_mu;  // guards windows; any thread may look up
+  std::map<std::string, std::shared_ptr<WindowImpl>, std::less<>> windows;
+
+  void assert_main_thread() const;
+  void ensure_context();
+  Result<std::shared_ptr<Window>> create_window(const WindowOptions& options);
+  void window_destroyed(WindowImpl& window);
+  void destroy_all_windows();
+  std::vector<std::shared_ptr<WindowImpl>> window_list();
+
+  // Transport entry point: one script message from a window's view.
+  void handle_message(WindowImpl& window, JSCValue* value, WebKitScriptMessageReply* reply);
+  void route(WindowImpl& window, Invoke invoke);
+  void run_core_plugin(Invoke invoke);
+  // Delivers an event to the listening pages of one window (label) or all.
+  void deliver_event(const std::string* label, const std::string& name, const Json& payload);
+};
+
+// The answer channel of one page invoke: holds WebKit's reply and answers it
+// on the main thread, whatever thread resolves or rejects.
+class ReplyResponder final : public Responder {
+ public:
+  ReplyResponder(std::shared_ptr<MainQueue> queue, std::string command, WebKitScriptMessageReply* reply,
+                 JSCContext* context);
+  ~ReplyResponder() override;
+  void resolve(Json value) override;
+  void reject(std::string text) override;
+
+ private:
+  struct Channel;  // the WebKit references, released on the main thread
+  void send(std::unique_ptr<Channel> channel, bool ok, std::string text);
+  std::unique_ptr<Channel> take_channel();
+
+  std::shared_ptr<MainQueue> queue_;
+  std::string command_;
+  std::mutex mu_;
+  std::unique_ptr<Channel> channel_;
+};
+
+class WindowImpl final : public Window {
+ public:
+  WindowImpl(App::Impl& app, const WindowOptions& options);
+  ~WindowImpl() override;
+
+  // Builds the GTK window and the view. Main thread.
+  void build(const WindowOptions& options);
+
+  const std::string& label() const override { return label_; }
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> focus() override;
+  Result<void> close() override;
+  Result<void> set_title(const std::string& title) override;
+  Result<void> set_size(double width, double height) override;
+  Result<void> center() override;
+  Result<void> maximize() override;
+  Result<void> unmaximize() override;
+  Result<void> minimize() override;
+  Result<void> set_fullscreen(bool on) override;
+  Result<void> set_always_on_top(bool on) override;
+  Result<void> set_decorations(bool on) override;
+  Result<bool> is_visible() override;
+  Result<bool> is_maximized() override;
+  Result<bool> is_fullscreen() override;
+  Result<std::string> current_url() override;
+  Result<void> navigate(const std::string& url) override;
+  Result<void> load_alternate_html(const std::string& html, const std::string& content_uri,
+                                   const std::string& base_uri) override;
+  Result<void> clear_browsing_data() override;
+  Result<void> eval(const std::string& script) override;
+  void on_load_failed(std::function<bool(Window&, const LoadFailure&)> handler) override;
+  void on_focus_in(std::function<void(Window&)> handler) override;
+  void on_load_finished(std::function<void(Window&, const std::string& uri)> handler) override;
+  void on_closed(std::function<void(Window&)> handler) override;
+
+  // Main thread.
+  bool closed() const { return closed_.load(); }
+  WebKitWebView* view() const { return view_; }
+  // The address of the document that is running now: unlike the view's uri
+  // property it does not move to a new address before that load commits.
+  const std::string& committed_uri() const { return committed_uri_; }
+  void run_script(const std::string& script);
+  void destroy_now();
+
+  // Event names this page listens to, with the page-side handler ids.
+  std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
+
+ private:
+  template <class T, class F>
+  Result<T> on_main(F&& body);
+  void apply_size_limits();
+  void move_view_to_window();
+  void destroyed();
+
+  static void on_destroy_cb(GtkWidget*, gpointer self);
+  static gboolean on_window_state_cb(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean on_focus_in_cb(GtkWidget*, GdkEventFocus*, gpointer self);
+  static void on_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                    gpointer self);
+  static void on_uri_cb(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer self);
+
+  App::Impl* app_;  // valid while the window is open
+  std::shared_ptr<MainQueue> queue_;
+  std::string label_;
+  std::atomic<bool> closed_{false};
+  GtkWidget* window_ = nullptr;
+  GtkWidget* offscreen_ = nullptr;  // holds the view of a window not shown yet
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* manager_ = nullptr;
+  double min_width_ = 0;
+  double min_height_ = 0;
+  bool resizable_ = true;
+  bool focus_on_show_ = true;
+  bool provisional_ = false;
+  std::string committed_uri_;
+  GdkWindowState state_ = GdkWindowState(0);
+  std::vector<std::function<bool(Window&, const LoadFailure&)>> load_failed_;
+  std::vector<std::function<void(Window&)>> focus_in_;
+  std::vector<std::function<void(Window&, const std::string&)>> load_finished_;
+  std::vector<std::function<void(Window&)>> closed_handlers_;
+};
+
+// Registers the local page scheme on context, serving assets.
+void register_local_scheme(WebKitWebContext* context, const AssetLookup* assets);
+// MIME type for an asset key by its extension.
+std::string_view mime_type_for(std::string_view key);
+
+}  // namespace tovra::webview

@@ -1,0 +1,97 @@
+#include "webview/main_queue.h"
+
+#include <glib.h>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+namespace tovra::webview {
+
+MainQueue::Task::~Task() {
+  if (!call) return;
+  std::lock_guard lock(call->mu);
+  call->done = true;
+  call->cv.notify_all();
+}
+
+bool MainQueue::push(Task task) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;  // task is destroyed here, outside no lock of its own
+    tasks_.push_back(std::move(task));
+    if (!scheduled_) scheduled_ = schedule = true;
+  }
+  if (schedule) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain_cb,
+                    new std::shared_ptr<MainQueue>(shared_from_this()),
+                    [](void* p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); });
+  }
+  return true;
+}
+
+bool MainQueue::post(std::function<void()> fn) { return push(Task(std::move(fn), nullptr)); }
+
+bool MainQueue::call(const std::function<void()>& fn) {
+  if (on_main_thread()) {
+    if (ended()) return false;
+    fn();
+    return true;
+  }
+  auto state = std::make_shared<CallState>();
+  auto wrapped = [&fn, state] {
+    fn();
+    std::lock_guard lock(state->mu);
+    state->ran = true;
+  };
+  if (!push(Task(wrapped, state))) return false;
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return state->done; });
+  return state->ran;
+}
+
+void MainQueue::end() {
+  std::deque<Task> dropped;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    dropped.swap(tasks_);
+  }
+}
+
+bool MainQueue::ended() {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+int MainQueue::drain_cb(void* data) {
+  (*static_cast<std::shared_ptr<MainQueue>*>(data))->drain();
+  return G_SOURCE_REMOVE;
+}
+
+void MainQueue::drain() {
+  // One task at a time straight off the queue: a task that runs a nested
+  // main loop does not let later tasks overtake the ones still queued.
+  for (;;) {
+    std::optional<Task> task;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_ || tasks_.empty()) {
+        scheduled_ = false;
+        return;
+      }
+      task.emplace(std::move(tasks_.front()));
+      tasks_.pop_front();
+    }
+    try {
+      task->fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "webview: main-loop task failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "webview: main-loop task failed\n");
+    }
+  }
+}
+
+}  // namespace tovra::webview

@@ -1,0 +1,59 @@
+#pragma once
+// The main loop's task queue. One FIFO for every thread, drained by one idle
+// source on the default GLib context, so tasks run in the order they were
+// queued (per producer and overall). Shared with the GLib sources, so it may
+// outlive the App that made it; once ended it runs nothing again.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tovra::webview {
+
+class MainQueue : public std::enable_shared_from_this<MainQueue> {
+ public:
+  MainQueue() : main_thread_(std::this_thread::get_id()) {}
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  // Queues fn; false (fn destroyed unrun) once ended.
+  bool post(std::function<void()> fn);
+  // Runs fn on the main thread and waits. On the main thread fn runs at once.
+  // False when the queue ended before fn could run.
+  bool call(const std::function<void()>& fn);
+  // Ends the queue: drops every queued task and releases every waiter.
+  void end();
+  bool ended();
+
+ private:
+  struct CallState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool ran = false;
+  };
+  // A queued task. A call_on_main task that is destroyed unrun wakes its
+  // waiter with "did not run".
+  struct Task {
+    std::function<void()> fn;
+    std::shared_ptr<CallState> call;
+    Task(std::function<void()> f, std::shared_ptr<CallState> c) : fn(std::move(f)), call(std::move(c)) {}
+    Task(Task&&) = default;
+    Task& operator=(Task&&) = default;
+    ~Task();
+  };
+
+  bool push(Task task);
+  static int drain_cb(void* data);
+  void drain();
+
+  std::thread::id main_thread_;
+  std::mutex mu_;
+  std::deque<Task> tasks_;
+  bool scheduled_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace tovra::webview

@@ -1,0 +1,115 @@
+// Page API of the Tovra shell, injected at document start into the top frame
+// of every page of the shell's windows, before any other script. The native
+// side replaces the invoke-key placeholder below with the per-run key; the
+// key lives only in this closure.
+(function () {
+  'use strict';
+  const KEY = '@TOVRA_INVOKE_KEY@';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.tovra;
+  if (!channel || window.__TOVRA__) return;
+
+  // Captured now, before any page script could replace them.
+  const post = channel.postMessage.bind(channel);
+  const PromiseCtor = Promise;
+  const reject = (text) => PromiseCtor.reject(text);
+  const isView = ArrayBuffer.isView;
+  const ArrayBufferCtor = ArrayBuffer;
+  const Uint8ArrayCtor = Uint8Array;
+  const defineProperty = Object.defineProperty;
+  const freeze = Object.freeze;
+  const MapCtor = Map;
+  const fromCharCode = String.fromCharCode;
+  const encodeBase64 = window.btoa.bind(window);
+  const queueError = (e) => setTimeout(() => { throw e; }, 0);
+
+  // The native side rejects with the command's error text; WebKit hands it
+  // over as an Error whose message is that text.
+  function errorText(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string') return e.message;
+    return String(e);
+  }
+
+  // Raw bytes cross as base64: WebKit hands a typed array to the native side
+  // as a plain object of indices.
+  function base64(view) {
+    const bytes = new Uint8ArrayCtor(view.buffer, view.byteOffset, view.byteLength);
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      binary += fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return encodeBase64(binary);
+  }
+
+  // The message is built as literals only: assigning properties could run a
+  // setter that a page planted on Object.prototype and hand it the key.
+  function invoke(cmd, args) {
+    let sent;
+    try {
+      const name = String(cmd);
+      let message;
+      if (args instanceof ArrayBufferCtor) {
+        message = { key: KEY, cmd: name, bytes: base64(new Uint8ArrayCtor(args)) };
+      } else if (isView(args)) {
+        message = { key: KEY, cmd: name, bytes: base64(args) };
+      } else {
+        message = { key: KEY, cmd: name, args: args === undefined ? {} : args };
+      }
+      sent = post(message);
+    } catch (e) {
+      return reject(errorText(e));
+    }
+    return PromiseCtor.resolve(sent).then((value) => value, (e) => { throw errorText(e); });
+  }
+
+  // Event listeners of this page by id; the native side knows which names
+  // this page listens to and calls dispatch for each emitted event.
+  const listeners = new MapCtor();
+  let nextId = 1;
+
+  function listen(event, handler) {
+    if (typeof handler !== 'function') return reject('event handler must be a function');
+    const id = nextId++;
+    const name = String(event);
+    listeners.set(id, { event: name, handler });
+    return invoke('plugin:event|listen', { event: name, handler: id }).then(
+      () => () => unlisten(name, id),
+      (e) => { listeners.delete(id); throw e; });
+  }
+
+  function unlisten(event, id) {
+    listeners.delete(id);
+    return invoke('plugin:event|unlisten', { event: String(event), id });
+  }
+
+  function emit(event, payload) {
+    return invoke('plugin:event|emit', { event: String(event), payload: payload === undefined ? null : payload });
+  }
+
+  function emitTo(target, event, payload) {
+    return invoke('plugin:event|emit_to', {
+      target: String(target), event: String(event), payload: payload === undefined ? null : payload });
+  }
+
+  function dispatch(event, payload) {
+    for (const [id, entry] of listeners) {
+      if (entry.event !== event) continue;
+      try {
+        entry.handler({ event, id, payload });
+      } catch (e) {
+        queueError(e);
+      }
+    }
+  }
+
+  function publish(name, value) {
+    defineProperty(window, name, { value: freeze(value), writable: false, configurable: false, enumerable: false });
+  }
+
+  publish('__TOVRA__', {
+    core: freeze({ invoke }),
+    event: freeze({ listen, unlisten, emit, emit_to: emitTo }),
+  });
+  publish('__TOVRA_INTERNALS__', { invoke, dispatch_event: dispatch });
+})();
