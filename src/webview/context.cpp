@@ -136,10 +136,10 @@ void CommandContext::guard(const std::function<void()>& body) const {
     body();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "webview: command %s failed: %s\n", invoke_.command.c_str(), e.what());
-    reject(e.what());
+    if (!invoke_.responder->answered()) reject(e.what());
   } catch (...) {
     std::fprintf(stderr, "webview: command %s failed\n", invoke_.command.c_str());
-    reject("command " + invoke_.command + " failed");
+    if (!invoke_.responder->answered()) reject("command " + invoke_.command + " failed");
   }
 }
 
