@@ -409,7 +409,8 @@ class SystemRunner final : public Runner {
     }
 
     RunOutput result;
-    const std::string_view input = o.stdin_data ? std::string_view(*o.stdin_data) : std::string_view();
+    const std::string_view input =
+        o.stdin_data ? std::string_view(*o.stdin_data) : std::string_view();
     std::size_t written = 0;
     if (s.in.valid() && input.empty()) s.in.reset();
     auto buffer = std::make_unique<char[]>(CHUNK);

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,8 +14,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/text.h"
 
@@ -104,7 +103,8 @@ TEST(PlatformProcess, ReportsExitCodesAndSignals) {
 TEST(PlatformProcess, ChildStartsWithDefaultSignals) {
   // Ignored signals survive exec and a blocked mask is inherited, so the
   // child must have both reset whatever this process set.
-  struct sigaction ignore {}, old_pipe {}, old_term {};
+  struct sigaction ignore {
+  }, old_pipe{}, old_term{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old_pipe);
   ::sigaction(SIGTERM, &ignore, &old_term);
@@ -200,8 +200,13 @@ TEST(PlatformProcess, StdinIsDevNullUnlessDataIsGiven) {
 
 TEST(PlatformProcess, StartFailuresReadAsErrors) {
   TempDir dir;
-  const auto plain = dir.file("plain", "#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write);
-  const auto garbage = dir.file("garbage", std::string("\x7f" "ELFjunk", 8), fs::perms::owner_all);
+  const auto plain =
+      dir.file("plain", "#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write);
+  const auto garbage = dir.file("garbage",
+                                std::string("\x7f"
+                                            "ELFjunk",
+                                            8),
+                                fs::perms::owner_all);
   dir.file("local-tool", "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
   struct Case {
     std::string name;
@@ -220,7 +225,10 @@ TEST(PlatformProcess, StartFailuresReadAsErrors) {
       {"file not executable", cmd({plain.string()}), not_found},
       {"a folder", cmd({dir.path().string()}), not_found},
       {"child PATH has no such program",
-       with(cmd({"true"}), [](RunOptions& o) { o.env_changes = {{"PATH", "/nonexistent"}}; }),
+       with(cmd({"true"}),
+            [](RunOptions& o) {
+              o.env_changes = {{"PATH", "/nonexistent"}};
+            }),
        not_found},
       {"relative PATH entries are not searched",
        with(cmd({"local-tool"}),
@@ -228,13 +236,15 @@ TEST(PlatformProcess, StartFailuresReadAsErrors) {
               o.env_changes = {{"PATH", fs::relative(dir.path()).string() + "::."}};
             }),
        not_found},
-      {"cwd missing",
-       with(cmd({"true"}), [](RunOptions& o) { o.cwd = "/nonexistent/tovra"; }),
+      {"cwd missing", with(cmd({"true"}), [](RunOptions& o) { o.cwd = "/nonexistent/tovra"; }),
        text::os_error(ENOENT)},
       {"exec format error", cmd({garbage.string()}), text::os_error(ENOEXEC)},
       {"NUL in an argument", cmd({"echo", std::string("a\0b", 3)}), text::os_error(EINVAL)},
       {"bad variable name",
-       with(cmd({"true"}), [](RunOptions& o) { o.env_changes = {{"A=B", "c"}}; }),
+       with(cmd({"true"}),
+            [](RunOptions& o) {
+              o.env_changes = {{"A=B", "c"}};
+            }),
        text::os_error(EINVAL)},
   };
   for (const auto& c : cases) {
@@ -384,9 +394,12 @@ TEST(PlatformProcess, NoDescriptorLeaksOnAnyPath) {
   auto bad_cwd = cmd({"true"});
   bad_cwd.cwd = "/nonexistent/tovra";
   const RunOptions paths[] = {
-      sh("printf out; printf err >&2"), cmd({"tovra-no-such-program"}),
-      cmd({"/nonexistent/tool"}),       cmd({plain.string()}),
-      bad_cwd,                          timed,
+      sh("printf out; printf err >&2"),
+      cmd({"tovra-no-such-program"}),
+      cmd({"/nonexistent/tool"}),
+      cmd({plain.string()}),
+      bad_cwd,
+      timed,
       unread,
   };
   // Warm up once so that lazily opened descriptors (if any) are in place.
