@@ -17,7 +17,9 @@ namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_ascii_hex(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_value(char c) {
@@ -27,8 +29,23 @@ int hex_value(char c) {
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -46,18 +63,27 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
   auto query = [&] { return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; };
   auto path = [&] { return query() || c == '?' || c == '^' || c == '`' || c == '{' || c == '}'; };
   auto userinfo = [&] {
-    return path() || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
+    return path() || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+           (c >= '[' && c <= '^') || c == '|';
   };
   auto component = [&] { return userinfo() || (c >= '$' && c <= '&') || c == '+' || c == ','; };
   switch (set) {
-    case EncodeSet::C0Control: return false;
-    case EncodeSet::Fragment: return fragment();
-    case EncodeSet::Query: return query();
-    case EncodeSet::SpecialQuery: return query() || c == '\'';
-    case EncodeSet::Path: return path();
-    case EncodeSet::Userinfo: return userinfo();
-    case EncodeSet::Component: return component();
-    case EncodeSet::FormUrlencoded: return component() || c == '!' || (c >= '\'' && c <= ')') || c == '~';
+    case EncodeSet::C0Control:
+      return false;
+    case EncodeSet::Fragment:
+      return fragment();
+    case EncodeSet::Query:
+      return query();
+    case EncodeSet::SpecialQuery:
+      return query() || c == '\'';
+    case EncodeSet::Path:
+      return path();
+    case EncodeSet::Userinfo:
+      return userinfo();
+    case EncodeSet::Component:
+      return component();
+    case EncodeSet::FormUrlencoded:
+      return component() || c == '!' || (c >= '\'' && c <= ')') || c == '~';
   }
   return false;
 }
@@ -175,7 +201,9 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
   int piece_index = 0;
   std::optional<int> compress;
   std::size_t p = 0;
-  auto at = [&](std::size_t i) -> int { return i < input.size() ? static_cast<unsigned char>(input[i]) : -1; };
+  auto at = [&](std::size_t i) -> int {
+    return i < input.size() ? static_cast<unsigned char>(input[i]) : -1;
+  };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return std::nullopt;
     p += 2;
@@ -223,7 +251,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
           if (*ipv4_piece > 255) return std::nullopt;
           ++p;
         }
-        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
+        address[piece_index] =
+            static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
       }
@@ -374,7 +403,9 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || (s.size() == 3 && starts_with_ci(s, "%2e")); }
+bool is_single_dot(std::string_view s) {
+  return s == "." || (s.size() == 3 && starts_with_ci(s, "%2e"));
+}
 bool is_double_dot(std::string_view s) {
   if (s == "..") return true;
   if (s.size() == 4) return starts_with_ci(s, ".%2e") || starts_with_ci(s, "%2e.");
@@ -383,12 +414,15 @@ bool is_double_dot(std::string_view s) {
 }
 
 void shorten_path(Record& url) {
-  if (url.scheme == "file" && url.path.size() == 1 && is_normalized_windows_drive_letter(url.path[0])) return;
+  if (url.scheme == "file" && url.path.size() == 1 &&
+      is_normalized_windows_drive_letter(url.path[0]))
+    return;
   if (!url.path.empty()) url.path.pop_back();
 }
 
 // The basic parser. Returns false on failure.
-bool basic_parse(std::string_view raw, const Record* base, Record& url, std::optional<State> state_override) {
+bool basic_parse(std::string_view raw, const Record* base, Record& url,
+                 std::optional<State> state_override) {
   std::string input;
   if (!state_override) {
     // Strip leading and trailing C0 controls and spaces.
@@ -430,7 +464,8 @@ bool basic_parse(std::string_view raw, const Record* base, Record& url, std::opt
         break;
 
       case State::Scheme:
-        if (c != END && (is_ascii_alnum(static_cast<char>(c)) || c == '+' || c == '-' || c == '.')) {
+        if (c != END &&
+            (is_ascii_alnum(static_cast<char>(c)) || c == '+' || c == '-' || c == '.')) {
           buffer += ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           if (state_override) {
@@ -574,7 +609,8 @@ bool basic_parse(std::string_view raw, const Record* base, Record& url, std::opt
               password_token_seen = true;
               continue;
             }
-            append_encoded(password_token_seen ? url.password : url.username, b, EncodeSet::Userinfo);
+            append_encoded(password_token_seen ? url.password : url.username, b,
+                           EncodeSet::Userinfo);
           }
           buffer.clear();
         } else if (c == END || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
@@ -603,7 +639,8 @@ bool basic_parse(std::string_view raw, const Record* base, Record& url, std::opt
         } else if (c == END || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
           --p;
           if (url.special() && buffer.empty()) return false;
-          if (state_override && buffer.empty() && (url.includes_credentials() || url.port)) return false;
+          if (state_override && buffer.empty() && (url.includes_credentials() || url.port))
+            return false;
           auto host = parse_host(buffer, !url.special());
           if (!host) return false;
           url.host = std::move(*host);
@@ -620,7 +657,8 @@ bool basic_parse(std::string_view raw, const Record* base, Record& url, std::opt
       case State::Port:
         if (c != END && is_ascii_digit(static_cast<char>(c))) {
           buffer += static_cast<char>(c);
-        } else if (c == END || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\') || state_override) {
+        } else if (c == END || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\') ||
+                   state_override) {
           if (!buffer.empty()) {
             std::uint32_t port = 0;
             for (char d : buffer) {
@@ -634,7 +672,9 @@ bool basic_parse(std::string_view raw, const Record* base, Record& url, std::opt
             buffer.clear();
             if (state_override) return true;
           }
-          if (state_override) return true;
+          // Nothing to take (a setter leaves the port alone; a pattern
+          // rejects the value).
+          if (state_override) return false;
           state = State::PathStart;
           --p;
         } else {
@@ -737,7 +777,8 @@ bool basic_parse(std::string_view raw, const Record* base, Record& url, std::opt
           } else if (is_single_dot(buffer) && !slash) {
             url.path.emplace_back();
           } else if (!is_single_dot(buffer)) {
-            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer))
+              buffer[1] = ':';
             url.path.push_back(buffer);
           }
           buffer.clear();
@@ -806,8 +847,8 @@ bool basic_parse(std::string_view raw, const Record* base, Record& url, std::opt
 // Public functions
 
 bool is_special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+         scheme == "ftp" || scheme == "file";
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -828,7 +869,8 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) && is_ascii_hex(text[i + 2])) {
+    if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) &&
+        is_ascii_hex(text[i + 2])) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -844,8 +886,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
     UIDNA* handle = nullptr;
     explicit Idna(bool strict) {
       UErrorCode status = U_ZERO_ERROR;
-      std::uint32_t options = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                              UIDNA_NONTRANSITIONAL_TO_UNICODE;
+      std::uint32_t options = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                              UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE;
       if (strict) options |= UIDNA_USE_STD3_RULES;
       handle = uidna_openUTS46(options, &status);
       if (U_FAILURE(status)) handle = nullptr;
@@ -875,21 +917,25 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
   std::string out(domain.size() * 4 + 16, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   UErrorCode status = U_ZERO_ERROR;
-  int32_t len = uidna_nameToASCII_UTF8(idna.handle, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                       static_cast<int32_t>(out.size()), &info, &status);
+  int32_t len =
+      uidna_nameToASCII_UTF8(idna.handle, domain.data(), static_cast<int32_t>(domain.size()),
+                             out.data(), static_cast<int32_t>(out.size()), &info, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     out.assign(static_cast<std::size_t>(len) + 1, '\0');
     info = UIDNA_INFO_INITIALIZER;
     status = U_ZERO_ERROR;
-    len = uidna_nameToASCII_UTF8(idna.handle, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                 static_cast<int32_t>(out.size()), &info, &status);
+    len = uidna_nameToASCII_UTF8(idna.handle, domain.data(), static_cast<int32_t>(domain.size()),
+                                 out.data(), static_cast<int32_t>(out.size()), &info, &status);
   }
   if (U_FAILURE(status)) return std::nullopt;
   out.resize(static_cast<std::size_t>(len));
 
   // ICU always checks hyphens and DNS lengths; those checks are off here.
-  std::uint32_t ignored = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  if (!be_strict) ignored |= UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+  std::uint32_t ignored =
+      UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  if (!be_strict)
+    ignored |=
+        UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
   if ((info.errors & ~ignored) != 0) return std::nullopt;
 
   if (out.empty()) return std::nullopt;
@@ -964,7 +1010,8 @@ std::optional<Url> parse(std::string_view input, const Url* base) {
   Record record;
   std::optional<Record> base_record;
   if (base) base_record = to_record(*base);
-  if (!basic_parse(input, base_record ? &*base_record : nullptr, record, std::nullopt)) return std::nullopt;
+  if (!basic_parse(input, base_record ? &*base_record : nullptr, record, std::nullopt))
+    return std::nullopt;
   return from_record(std::move(record));
 }
 

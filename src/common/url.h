@@ -13,12 +13,12 @@
 namespace tovra::url {
 
 struct Url {
-  std::string scheme;                   // lower-case, without ':'
-  std::string username;                 // percent-encoded
-  std::string password;                 // percent-encoded
-  std::optional<std::string> host;      // serialised host; "" for file:///
-  std::optional<std::uint16_t> port;    // nullopt when absent or the scheme's default
-  std::string path;                     // serialised path ("/a/b"), or the opaque path
+  std::string scheme;                 // lower-case, without ':'
+  std::string username;               // percent-encoded
+  std::string password;               // percent-encoded
+  std::optional<std::string> host;    // serialised host; "" for file:///
+  std::optional<std::uint16_t> port;  // nullopt when absent or the scheme's default
+  std::string path;                   // serialised path ("/a/b"), or the opaque path
   bool opaque_path = false;
   std::optional<std::string> query;     // without '?'
   std::optional<std::string> fragment;  // without '#'
@@ -37,8 +37,12 @@ struct Url {
   std::string protocol_view() const { return scheme + ":"; }
   std::string hostname_view() const { return host.value_or(""); }
   std::string port_view() const { return port ? std::to_string(*port) : std::string(); }
-  std::string search_view() const { return query && !query->empty() ? "?" + *query : std::string(); }
-  std::string hash_view() const { return fragment && !fragment->empty() ? "#" + *fragment : std::string(); }
+  std::string search_view() const {
+    return query && !query->empty() ? "?" + *query : std::string();
+  }
+  std::string hash_view() const {
+    return fragment && !fragment->empty() ? "#" + *fragment : std::string();
+  }
 
   friend bool operator==(const Url&, const Url&) = default;
 };
@@ -61,7 +65,16 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 bool is_special_scheme(std::string_view scheme);
 
 // Percent-encode sets of the Standard.
-enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo, Component, FormUrlencoded };
+enum class EncodeSet {
+  C0Control,
+  Fragment,
+  Query,
+  SpecialQuery,
+  Path,
+  Userinfo,
+  Component,
+  FormUrlencoded
+};
 std::string percent_encode(std::string_view utf8, EncodeSet set);
 std::string percent_decode(std::string_view text);
 

@@ -15,7 +15,8 @@ namespace {
 using nlohmann::json;
 
 json load_wpt(const std::string& name) {
-  std::ifstream in(std::string(TOVRA_SOURCE_DIR) + "/tests/common/data/wpt/" + name, std::ios::binary);
+  std::ifstream in(std::string(TOVRA_SOURCE_DIR) + "/tests/common/data/wpt/" + name,
+                   std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
   std::stringstream ss;
   ss << in.rdbuf();
@@ -53,7 +54,8 @@ struct Tally {
     ::testing::Test::RecordProperty(std::string(file) + "_applicable", applicable);
     ::testing::Test::RecordProperty(std::string(file) + "_passed", passed);
     ::testing::Test::RecordProperty(std::string(file) + "_skipped", skipped);
-    std::printf("url conformance: %d/%d applicable cases pass (%s; %d skipped)\n", passed, applicable, file, skipped);
+    std::printf("url conformance: %d/%d applicable cases pass (%s; %d skipped)\n", passed,
+                applicable, file, skipped);
     std::string all;
     for (const auto& f : failures) all += f + "\n";
     EXPECT_TRUE(failures.empty()) << failures.size() << " failing cases:\n" << all;
@@ -87,28 +89,25 @@ TEST(UrlConformance, UrlTestData) {
     } else {
       const Url& u = *got;
       const std::pair<const char*, std::string> fields[] = {
-          {"href", u.href()},
-          {"protocol", u.protocol_view()},
-          {"username", u.username},
-          {"password", u.password},
-          {"host", u.host_and_port()},
-          {"hostname", u.hostname_view()},
-          {"port", u.port_view()},
-          {"pathname", u.path},
-          {"search", u.search_view()},
-          {"hash", u.hash_view()},
+          {"href", u.href()},          {"protocol", u.protocol_view()},
+          {"username", u.username},    {"password", u.password},
+          {"host", u.host_and_port()}, {"hostname", u.hostname_view()},
+          {"port", u.port_view()},     {"pathname", u.path},
+          {"search", u.search_view()}, {"hash", u.hash_view()},
           {"origin", u.origin()},
       };
       for (const auto& [name, value] : fields) {
         if (!c.contains(name)) continue;
         if (c[name].get<std::string>() != value)
-          mismatch += std::string(name) + ": want \"" + c[name].get<std::string>() + "\" got \"" + value + "\"; ";
+          mismatch += std::string(name) + ": want \"" + c[name].get<std::string>() + "\" got \"" +
+                      value + "\"; ";
       }
     }
     if (mismatch.empty())
       ++tally.passed;
     else
-      tally.failures.push_back("input \"" + input + "\" base " + c["base"].dump() + ": " + mismatch);
+      tally.failures.push_back("input \"" + input + "\" base " + c["base"].dump() + ": " +
+                               mismatch);
   }
   tally.report("urltestdata.json");
 }
@@ -124,7 +123,8 @@ bool direct_applicable(const std::string& input) {
   auto dot = s.rfind('.');
   std::string_view last = dot == std::string_view::npos ? s : s.substr(dot + 1);
   // Full stops other than U+002E are mapped to it by UTS #46.
-  if (s.find("\xE3\x80\x82") != std::string_view::npos || s.find("\xEF\xBC\x8E") != std::string_view::npos ||
+  if (s.find("\xE3\x80\x82") != std::string_view::npos ||
+      s.find("\xEF\xBC\x8E") != std::string_view::npos ||
       s.find("\xEF\xBD\xA1") != std::string_view::npos)
     return false;
   return last.empty() || !(last[0] >= '0' && last[0] <= '9');
@@ -178,8 +178,10 @@ TEST(Url, FieldsTheShellCompares) {
   const Case cases[] = {
       {"https://PANEL.Tovra.Example/app/vantu?standalone=1", "panel.tovra.example", std::nullopt,
        "https://panel.tovra.example"},
-      {"https://panel.tovra.example:443/", "panel.tovra.example", std::nullopt, "https://panel.tovra.example"},
-      {"https://panel.tovra.example:8443/", "panel.tovra.example", 8443, "https://panel.tovra.example:8443"},
+      {"https://panel.tovra.example:443/", "panel.tovra.example", std::nullopt,
+       "https://panel.tovra.example"},
+      {"https://panel.tovra.example:8443/", "panel.tovra.example", 8443,
+       "https://panel.tovra.example:8443"},
       {"javascript:alert(1)", std::nullopt, std::nullopt, "null"},
       {"file:///etc/passwd", "", std::nullopt, "null"},
       {"tovra://localhost/index.html", "localhost", std::nullopt, "null"},
