@@ -53,6 +53,7 @@ class E2E:
         self._shells = []
         self.display = None
         self.bus = None
+        self.args = None
 
         self.pki = make_pki(os.path.join(self.tmp, "pki"), namespace.MAPPED_HOSTS)
         namespace.install_hosts(self.tmp)
@@ -159,14 +160,18 @@ def _missing_tools():
     return [t for t in REQUIRED_TOOLS if shutil.which(t) is None]
 
 
-def run(test, argv=None):
+def run(test, add_arguments=None):
+    """Run test(e2e) in its own namespaces and exit with its verdict.
+    add_arguments(parser) may add options; the parsed ones are e2e.args."""
     script = os.path.abspath(sys.argv[0])
     name = os.path.splitext(os.path.basename(script))[0]
     parser = argparse.ArgumentParser(description=(test.__doc__ or name).strip())
     parser.add_argument("--binary", required=True, help="the shell program to test")
     parser.add_argument("--out", default=os.path.join(os.getcwd(), "e2e-output", name),
                         help="folder for logs and screenshots (not below /tmp)")
-    args = parser.parse_args(argv)
+    if add_arguments:
+        add_arguments(parser)
+    args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     out_dir = os.path.abspath(args.out)
 
@@ -184,7 +189,7 @@ def run(test, argv=None):
             print(f"e2e: {name}: cannot run: " + "; ".join(problems), file=sys.stderr)
             sys.exit(1)
         os.makedirs(out_dir, exist_ok=True)
-        namespace.reexec_inside([script, "--binary", binary, "--out", out_dir])
+        namespace.reexec_inside([script, *sys.argv[1:]])
 
     namespace.isolate_filesystem()
     namespace.bring_up_loopback()
@@ -193,6 +198,7 @@ def run(test, argv=None):
     code = 1
     try:
         e2e = E2E(binary, out_dir, name)
+        e2e.args = args
         test(e2e)
         code = 0
     except CheckFailed as exc:
