@@ -41,11 +41,19 @@ RgbaIcon default_window_icon() {
   return RgbaIcon{16, 16, std::vector<std::uint8_t>(px, px + sizeof generated::WINDOW_ICON_RGBA)};
 }
 
+CommandAuthority make_command_authority() {
+  Result<CommandAuthority> authority = resolve_capability(shell_capability(), make_manifest_map());
+  if (!authority) broken_invariant("shell-capability: " + authority.error());
+  return std::move(authority).value();
+}
+
 AppContext make_generated_context(EmbeddedAssetTable assets) {
   ShellConfig config = make_shell_config();
   AppPackageInfo package = make_package_info();
-  return AppContext{std::move(config), std::move(assets), default_window_icon(), std::nullopt,
-                    std::move(package), InvokePattern::Plain};
+  CommandAuthority authority = make_command_authority();
+  return AppContext{std::move(config), std::move(assets),  default_window_icon(),
+                    std::nullopt,      std::move(package), InvokePattern::Plain,
+                    std::move(authority)};
 }
 
 }  // namespace tovra::context

@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "context/assets.h"
+#include "context/capability.h"
 #include "context/version.h"
 
 namespace tovra::context {
@@ -65,6 +66,7 @@ struct AppContext {
   std::optional<RgbaIcon> tray_icon;
   AppPackageInfo package_info;
   InvokePattern invoke_pattern = InvokePattern::Plain;
+  CommandAuthority authority;
 };
 
 // The folder of the bundle icons and the five icons in it, in order.
@@ -76,6 +78,10 @@ ShellConfig make_shell_config();
 AppPackageInfo make_package_info();
 // The 16 x 16 rendering of the product mark compiled into the program.
 RgbaIcon default_window_icon();
+
+// The manifest map and the resolved shell capability; a failure to resolve
+// is a broken invariant and ends the process.
+CommandAuthority make_command_authority();
 
 // Builds the whole context around the given assets. Reads no file, setting or
 // environment variable. A broken internal invariant (a version text that is
