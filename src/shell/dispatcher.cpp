@@ -1,0 +1,161 @@
+#include "shell/dispatcher.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "shell/secondary_windows.h"
+#include "shell/window_commands.h"
+
+namespace tovra::shell {
+namespace {
+
+constexpr auto Main = RunOn::Main;
+constexpr auto Worker = RunOn::Worker;
+
+// The single place that knows every command name, grouped by family. A family
+// that is not part of this program keeps its names with a null handler.
+std::vector<Route> make_table() {
+  std::vector<Route> t = {
+      // Window and gate commands
+      {"tovra_window_ctl", tovra_window_ctl, Worker},
+      {"tovra_gate_open", tovra_gate_show, Main},
+      {"tovra_gate_show", tovra_gate_show, Main},
+      {"tovra_app_ready", tovra_app_ready, Main},
+      // Secondary windows
+      {"tovra_open_window", tovra_open_window, Worker},
+      {"tovra_open_app_window", tovra_open_app_window, Main},
+      // Text to speech
+      {"tts_available", nullptr, Main},
+      {"tts_speak", nullptr, Main},
+      {"tts_stop", nullptr, Main},
+      // Shared sign-in
+      {"tovra_signin_forget_here", nullptr, Worker},
+      {"tovra_signin_forget", nullptr, Worker},
+      {"tovra_signin_mint", nullptr, Worker},
+      {"tovra_signin_share", nullptr, Worker},
+      {"tovra_signin_state", nullptr, Main},
+      // Remote desktop
+      {"tovra_rd_start", nullptr, Worker},
+      {"tovra_rd_set_password", nullptr, Worker},
+      {"tovra_rd_new_password", nullptr, Worker},
+      {"tovra_rd_info", nullptr, Worker},
+      // Program catalogue installer
+      {"tovra_durvel_installed", nullptr, Worker},
+      {"tovra_durvel_install", nullptr, Worker},
+      {"tovra_durvel_begin", nullptr, Main},
+      {"tovra_durvel_chunk", nullptr, Main},
+      {"tovra_durvel_cancel", nullptr, Main},
+      {"tovra_durvel_launch", nullptr, Main},
+      // Self-update
+      {"tovra_update_begin", nullptr, Main},
+      {"tovra_update_chunk", nullptr, Main},
+      {"tovra_update_install", nullptr, Main},
+      // File manager
+      {"fm_roots", nullptr, Main},
+      {"fm_list", nullptr, Main},
+      {"fm_search", nullptr, Main},
+      {"fm_preview", nullptr, Main},
+      {"fm_open", nullptr, Main},
+      {"fm_new_file", nullptr, Main},
+      {"fm_mkdir", nullptr, Main},
+      {"fm_trash", nullptr, Main},
+      {"fm_rename", nullptr, Main},
+      {"fm_move", nullptr, Main},
+      {"fm_copy", nullptr, Main},
+      {"fm_props", nullptr, Main},
+      // Terminal
+      {"pty_shells", nullptr, Main},
+      {"pty_spawn", nullptr, Main},
+      {"pty_write", nullptr, Main},
+      {"pty_resize", nullptr, Main},
+      {"pty_kill", nullptr, Main},
+      // System monitor
+      {"sysmon_snapshot", nullptr, Main},
+      {"sysmon_processes", nullptr, Main},
+      {"sysmon_kill", nullptr, Main},
+      {"sysmon_priority", nullptr, Main},
+      {"sysmon_services", nullptr, Main},
+      {"sysmon_startup", nullptr, Main},
+      {"sysmon_app_windows", nullptr, Main},
+      {"sysmon_run", nullptr, Main},
+      {"sysmon_gpus", nullptr, Main},
+      // Security suite
+      {"status", nullptr, Main},
+      {"av_scan", nullptr, Main},
+      {"history", nullptr, Main},
+      {"usb_scan", nullptr, Main},
+      {"schedule", nullptr, Main},
+      {"schedule_add", nullptr, Main},
+      {"schedule_remove", nullptr, Main},
+      {"exclusions", nullptr, Main},
+      {"exclusion_add", nullptr, Main},
+      {"exclusion_remove", nullptr, Main},
+      {"download_check", nullptr, Main},
+      {"net_inspect", nullptr, Main},
+      {"shield_folders", nullptr, Main},
+      {"shield_add", nullptr, Main},
+      {"shield_remove", nullptr, Main},
+      {"rt_protect", nullptr, Main},
+      {"fw_rules", nullptr, Main},
+      {"fw_set_rule", nullptr, Main},
+      {"av_update", nullptr, Main},
+      {"av_quarantine", nullptr, Main},
+      {"av_quarantine_list", nullptr, Main},
+      {"av_quarantine_restore", nullptr, Main},
+      {"av_quarantine_delete", nullptr, Main},
+  };
+  std::sort(t.begin(), t.end(), [](const Route& a, const Route& b) {
+    if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
+    return a.name < b.name;
+  });
+  return t;
+}
+
+bool route_less(const Route& r, std::string_view name) {
+  if (r.name.size() != name.size()) return r.name.size() < name.size();
+  return std::memcmp(r.name.data(), name.data(), name.size()) < 0;
+}
+
+void run_guarded(const Route& route, webview::CommandContext& ctx) {
+  try {
+    route.handler(ctx);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "dispatch: %s failed: %s\n", ctx.command().c_str(), e.what());
+    ctx.reject(e.what());
+  }
+}
+
+}  // namespace
+
+const std::vector<Route>& routing_table() {
+  static const std::vector<Route> table = make_table();
+  return table;
+}
+
+const Route* find_route(std::string_view name) {
+  const auto& t = routing_table();
+  auto it = std::lower_bound(t.begin(), t.end(), name, route_less);
+  if (it == t.end() || it->name.size() != name.size() ||
+      std::memcmp(it->name.data(), name.data(), name.size()) != 0) {
+    return nullptr;
+  }
+  return &*it;
+}
+
+bool dispatch_command(webview::App& app, webview::Invoke&& invoke) {
+  const Route* route = find_route(invoke.command);
+  if (route == nullptr || route->handler == nullptr) return false;
+  if (route->run_on == RunOn::Main) {
+    webview::CommandContext ctx(app, std::move(invoke));
+    run_guarded(*route, ctx);
+    return true;
+  }
+  auto ctx = std::make_shared<webview::CommandContext>(app, std::move(invoke));
+  app.spawn([route, ctx] { run_guarded(*route, *ctx); });
+  return true;
+}
+
+}  // namespace tovra::shell

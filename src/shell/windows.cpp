@@ -1,0 +1,98 @@
+#include "shell/windows.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "shell/bridge_script.h"
+#include "shell/quoted.h"
+
+namespace tovra::shell {
+
+std::atomic<bool>& page_ready() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::string splash_script(std::string_view language) {
+  return "window.__QX_LANG=" + quoted_literal(language) + ";";
+}
+
+std::string main_script(std::string_view start_address, std::string_view language) {
+  std::string s;
+  s += "window.__QX_PANEL_URL=" + quoted_literal(start_address) + ";\n";
+  s += "window.__QX_BOOT_LANG=" + quoted_literal(language) + ";\n";
+  s += "window.__QX_SHELL_GATE=false;\n";
+  s += bridge_script();
+  return s;
+}
+
+webview::WindowOptions splash_window_options(std::string_view display_name,
+                                             std::string_view language) {
+  webview::WindowOptions o;
+  o.label = std::string(SPLASH_LABEL);
+  o.url = std::string(LOCAL_PAGE_PREFIX) + "splash.html";
+  o.title = std::string(display_name);
+  o.width = 640;
+  o.height = 400;
+  o.resizable = false;
+  o.decorations = false;
+  o.always_on_top = true;
+  o.skip_taskbar = true;
+  o.center = true;
+  o.background = std::array<std::uint8_t, 4>{0, 0, 0, 255};
+  o.visible = true;
+  o.drag_drop = true;
+  o.init_script = splash_script(language);
+  o.init_script_all_frames = true;
+  return o;
+}
+
+webview::WindowOptions main_window_options(std::string_view display_name,
+                                           std::string_view main_address,
+                                           std::string_view start_address,
+                                           std::string_view language) {
+  webview::WindowOptions o;
+  o.label = std::string(MAIN_LABEL);
+  o.url = std::string(main_address);
+  o.title = std::string(display_name);
+  o.width = 1280;
+  o.height = 800;
+  o.min_width = 480;
+  o.min_height = 360;
+  o.resizable = true;
+  o.decorations = true;
+  o.maximized = true;
+  o.visible = false;
+  o.drag_drop = false;
+  o.init_script = main_script(start_address, language);
+  // The bridge expects to run in every frame of the main window's pages.
+  o.init_script_all_frames = true;
+  return o;
+}
+
+void splash_close_thread(std::shared_ptr<webview::Window> main, webview::App* app) {
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  while (!page_ready().load()) {
+    if (std::chrono::duration_cast<std::chrono::seconds>(clock::now() - start).count() >= 8) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto elapsed = clock::now() - start;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
+  const long long ms = secs.count() * 1000 + nanos.count() / 1000000;
+  const bool ready = page_ready().load();
+  std::fprintf(stderr, "splash: closed after %lld ms (%s)\n", ms, ready ? "page ready" : "timeout");
+  std::fflush(stderr);
+  if (main) {
+    (void)main->show();
+    (void)main->focus();
+  }
+  std::shared_ptr<webview::Window> splash;
+  app->call_on_main([&] { splash = app->window(SPLASH_LABEL); });
+  if (splash) (void)splash->close();
+}
+
+}  // namespace tovra::shell

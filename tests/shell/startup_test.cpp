@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "shell/language.h"
+#include "shell/startup.h"
+
+namespace tovra::shell {
+namespace {
+
+constexpr const char* PANEL = "https://panel.tovra.example/app/vantu?standalone=1&sv=1.1.0.18";
+
+TEST(ShellStartup, SwitchSearch) {
+  struct Case {
+    std::vector<std::string> args;
+    Mode mode;
+  };
+  const Case cases[] = {
+      {{"tovra-vantu"}, Mode::Window},
+      {{"tovra-vantu", "--tovra-signout"}, Mode::Signout},
+      {{"tovra-vantu", "x", "--tovra-signin-state"}, Mode::SigninState},
+      {{"tovra-vantu", "--tovra-signout", "--tovra-signin-state"}, Mode::SigninState},
+      {{"tovra-vantu", "--tovra-signout", "https://panel.tovra.example/"}, Mode::Signout},
+      {{"--tovra-signout"}, Mode::Signout},  // the program path is searched too
+      {{"tovra-vantu", "--TOVRA-SIGNOUT"}, Mode::Window},
+      {{"tovra-vantu", "--tovra-signout=1"}, Mode::Window},
+      {{"tovra-vantu", "-tovra-signout"}, Mode::Window},
+  };
+  for (const auto& c : cases) EXPECT_EQ(select_mode(c.args), c.mode) << c.args.back();
+}
+
+TEST(ShellStartup, StartAddressRules) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string start;
+  };
+  const Case cases[] = {
+      {{"p"}, PANEL},
+      {{"p", "https://panel.tovra.example/other/path?q=1#frag"},
+       "https://panel.tovra.example/other/path?q=1#frag"},
+      {{"p", "https://PANEL.Tovra.Example/x"}, "https://PANEL.Tovra.Example/x"},
+      {{"p", "https://panel.tovra.example:8443/"}, "https://panel.tovra.example:8443/"},
+      {{"p", "http://panel.tovra.example/"}, PANEL},
+      {{"p", "https://sub.panel.tovra.example/"}, PANEL},
+      {{"p", "word"}, PANEL},
+      {{"p", "javascript:alert(1)"}, PANEL},
+      {{"p", "file:///etc/passwd"}, PANEL},
+      {{"p", "--tovra-signout"}, PANEL},
+      {{"p", "other", "https://panel.tovra.example/second"}, PANEL},
+      {{"p", "https://panel.tovra.example/\"</script>"}, "https://panel.tovra.example/\"</script>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_start_address(c.args), c.start) << c.args.back();
+}
+
+TEST(ShellStartup, DisplayNameByPrimaryLanguage) {
+  EXPECT_EQ(display_name_for_language_id(0x29), "نقشهٔ توورا");
+  EXPECT_EQ(display_name_for_language_id(0x01), "Tovra Maps");
+  EXPECT_EQ(display_name_for_language_id(0x09), "Tovra Maps");
+  EXPECT_EQ(display_name_for_language_id(0), "Tovra Maps");
+}
+
+TEST(ShellStartup, WebkitEnvironmentKeepsPresentValues) {
+  unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "", 1);
+  set_webkit_environment();
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "");
+}
+
+TEST(ShellLanguage, RegOutputNumbers) {
+  struct Case {
+    std::string out;
+    std::optional<std::string> lang;
+  };
+  const Case cases[] = {
+      {"\r\nHKEY_CURRENT_USER\\Software\\tovra\\Tovra-vantu\r\n    Installer Language    REG_SZ    1065\r\n",
+       "fa"},
+      {"Installer Language REG_SZ 1033", "en"},
+      {"Installer Language REG_SZ 1025", "ar"},
+      {"Installer Language REG_SZ 1031", ""},  // German: decided, but no language
+      {"Installer Language REG_SZ +1065", "fa"},
+      {"Installer Language REG_SZ 0x429", std::nullopt},
+      {"ERROR: The system was unable to find the specified registry key or value.", std::nullopt},
+      {"", std::nullopt},
+      {"value 99999999999", std::nullopt},  // beyond 32 bits
+  };
+  for (const auto& c : cases) EXPECT_EQ(language_from_reg_output(c.out), c.lang) << c.out;
+}
+
+TEST(ShellLanguage, CandidatesAndMissingProgram) {
+  EXPECT_EQ(language_key_candidates("io.tovra.desktop.vantu", ""),
+            (std::vector<std::string>{"tovra"}));
+  EXPECT_EQ(language_key_candidates("io.tovra.desktop.vantu", "Pub"),
+            (std::vector<std::string>{"Pub", "tovra"}));
+  EXPECT_TRUE(language_key_candidates("single", "").empty());
+  // On this system the registry tool is absent: the lookup gives the empty language.
+  EXPECT_EQ(installer_language(platform::system_runner(), "io.tovra.desktop.vantu", "",
+                               "Tovra-vantu"),
+            "");
+}
+
+}  // namespace
+}  // namespace tovra::shell
