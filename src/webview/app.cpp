@@ -179,7 +179,11 @@ App::Impl::Impl(App& a, const AppConfig& config) : app(a), queue(std::make_share
     g_set_prgname(config.identifier.c_str());
     gdk_set_program_class(config.identifier.c_str());
   }
-  if (!config.program_name.empty()) g_set_application_name(config.program_name.c_str());
+  // GLib allows one application name per process.
+  static std::once_flag named;
+  if (!config.program_name.empty()) {
+    std::call_once(named, [&] { g_set_application_name(config.program_name.c_str()); });
+  }
   gtk_ok = gtk_init_check(nullptr, nullptr) != FALSE;
   loop = g_main_loop_new(nullptr, FALSE);
 
@@ -360,7 +364,7 @@ void App::Impl::route(WindowImpl& window, Invoke invoke) {
       return;
     }
   }
-  if (!matched) responder->reject(fill(NOT_FOUND_TEXT, command));
+  if (!matched && !responder->answered()) responder->reject(fill(NOT_FOUND_TEXT, command));
 }
 
 // The core plugins. Only "event" is built; every other plugin command says

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "harness.h"
 
 namespace tovra::webview {
@@ -57,6 +59,256 @@ TEST(WebviewTransport, InvokeReachesRouterAndAnswers) {
   EXPECT_EQ(std::get<std::vector<std::uint8_t>>(echo[3]->payload), (std::vector<std::uint8_t>{1, 2, 250}));
   EXPECT_EQ(std::get<std::vector<std::uint8_t>>(echo[4]->payload), (std::vector<std::uint8_t>{9, 8, 7, 6}));
   EXPECT_TRUE(h.calls_of("plugin:window|title").empty());
+}
+
+}  // namespace
+}  // namespace tovra::webview
+
+namespace tovra::webview {
+namespace {
+
+TEST(WebviewTransport, DropsMessagesWithoutTheKey) {
+  Harness h;
+  std::string key;
+  h.assets["/index.html"] = page(R"(
+    (async () => {
+      const channel = window.webkit.messageHandlers.tovra;
+      const post = (m) => settle(channel.postMessage(m).catch((e) => { throw e.message; }));
+      const direct = {
+        noKey: await post({cmd: 'echo', args: {}}),
+        wrongKey: await post({key: '0123456789abcdef0123456789abcdef', cmd: 'echo', args: {}}),
+        notObject: await post('echo'),
+        keyNotString: await post({key: 1, cmd: 'echo'}),
+      };
+      const api = window.__TOVRA__;
+      const sealed = {
+        frozen: Object.isFrozen(api) && Object.isFrozen(api.core) && Object.isFrozen(window.__TOVRA_INTERNALS__),
+        deleted: delete window.__TOVRA__,
+        replaced: (() => { try { window.__TOVRA__ = {}; } catch (e) {} return window.__TOVRA__ === api; })(),
+      };
+      const visible = [String(api.core.invoke), String(api.event.listen), JSON.stringify(api),
+                       document.documentElement.outerHTML, Object.getOwnPropertyNames(window).join(',')].join('\n');
+      await report('results', {direct, sealed, visible});
+    })();
+  )");
+  h.setup = [&](App& app) {
+    key = app.invoke_key();
+    ASSERT_TRUE(app.create_window(local_window("main", "/index.html")));
+  };
+  ASSERT_TRUE(h.run_until([&] { return !h.reports("results").empty(); }));
+  Json r = h.reports("results")[0]["value"];
+  for (const char* name : {"noKey", "wrongKey", "notObject", "keyNotString"}) {
+    EXPECT_EQ(r["direct"][name], Json::parse(R"({"ok":false,"error":"invalid message","type":"string"})")) << name;
+  }
+  EXPECT_TRUE(h.calls_of("echo").empty());
+  EXPECT_EQ(h.calls.size(), 1u);  // the report only
+  EXPECT_EQ(r["sealed"], Json::parse(R"({"frozen":true,"deleted":false,"replaced":true})"));
+  ASSERT_EQ(key.size(), 32u);
+  EXPECT_EQ(r["visible"].get<std::string>().find(key), std::string::npos);
+}
+
+TEST(WebviewTransport, AdmissionRunsFirstAndRefusalSkipsTheRouter) {
+  Harness h;
+  struct Seen {
+    std::string command, window, webview, url;
+    bool local;
+  };
+  std::vector<Seen> seen;
+  h.admission = [&](const AdmissionRequest& r) {
+    seen.push_back({std::string(r.command), std::string(r.window_label), std::string(r.webview_label), r.origin.url,
+                    r.origin.local});
+    return r.command != "secret" && r.command != "plugin:event|emit";
+  };
+  h.assets["/index.html"] = page(R"(
+    (async () => {
+      const core = window.__TOVRA__.core;
+      await report('results', {
+        secret: await settle(core.invoke('secret', {})),
+        plugin: await settle(window.__TOVRA__.event.emit('news', 1)),
+        echo: await settle(core.invoke('echo', {x: 1})),
+      });
+    })();
+  )");
+  h.setup = [](App& app) { ASSERT_TRUE(app.create_window(local_window("main", "/index.html"))); };
+  ASSERT_TRUE(h.run_until([&] { return !h.reports("results").empty(); }));
+  Json r = h.reports("results")[0]["value"];
+  EXPECT_EQ(r["secret"]["error"], "Command secret not allowed by ACL");
+  EXPECT_EQ(r["plugin"]["error"], "Command plugin:event|emit not allowed by ACL");
+  EXPECT_EQ(r["echo"]["value"], Json::parse(R"({"x":1})"));
+  EXPECT_TRUE(h.calls_of("secret").empty());
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0].command, "secret");
+  EXPECT_EQ(seen[0].window, "main");
+  EXPECT_EQ(seen[0].webview, "main");
+  EXPECT_EQ(seen[0].url, "tovra://localhost/index.html");
+  EXPECT_TRUE(seen[0].local);
+}
+
+TEST(WebviewTransport, RemoteOriginCarriesTheAddress) {
+  Harness h;
+  const std::string html = page("report('where', location.href);");
+  h.setup = [&](App& app) {
+    WindowOptions o = local_window("main", "");
+    o.url = "about:blank";
+    auto w = app.create_window(o);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->load_alternate_html(html, "https://panel.tovra.example/app/vantu?x=1", ""));
+  };
+  ASSERT_TRUE(h.run_until([&] { return !h.reports("where").empty(); }));
+  const auto& call = *h.calls_of("report")[0];
+  EXPECT_FALSE(call.origin.local);
+  EXPECT_EQ(call.origin.url, "https://panel.tovra.example/app/vantu?x=1");
+}
+
+TEST(WebviewTransport, SubframesGetNoPageApi) {
+  // The frame tells its parent what it sees; the top frame reports it.
+  Harness h;
+  h.assets["/frame.html"] = R"(<!doctype html><script>
+    const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovra;
+    const tell = (direct) => parent.postMessage({api: typeof window.__TOVRA__, internals: typeof window.__TOVRA_INTERNALS__,
+                                                 init: window.__INIT_SAW_API || null, direct}, '*');
+    if (channel) {
+      channel.postMessage({cmd: 'echo', args: {from: 'frame'}}).then(() => tell('resolved'), (e) => tell(String(e.message || e)));
+    } else {
+      tell('no channel');
+    }
+  </script>)";
+  h.assets["/index.html"] = page(R"(
+    window.addEventListener('message', (e) => report('frame', {frame: e.data, top: window.__INIT_SAW_API}));
+  )", "<iframe src=\"frame.html\"></iframe>");
+  h.setup = [](App& app) {
+    // The init script notes whether the page API was already there.
+    const char* init = "window.__INIT_SAW_API = typeof window.__TOVRA__;";
+    WindowOptions all = local_window("all", "/index.html");
+    all.init_script = init;
+    all.init_script_all_frames = true;
+    WindowOptions top = local_window("top", "/index.html");
+    top.init_script = init;
+    ASSERT_TRUE(app.create_window(all));
+    ASSERT_TRUE(app.create_window(top));
+  };
+  ASSERT_TRUE(h.run_until([&] { return h.reports("frame").size() == 2; }));
+  std::map<std::string, Json> by_window;
+  for (const auto* c : h.calls_of("report")) by_window[c->window_label] = c->args()["value"];
+  EXPECT_EQ(by_window["all"], Json::parse(R"({"frame":{"api":"undefined","internals":"undefined","init":"undefined",
+                                              "direct":"invalid message"},"top":"object"})"));
+  EXPECT_EQ(by_window["top"], Json::parse(R"({"frame":{"api":"undefined","internals":"undefined","init":null,
+                                              "direct":"invalid message"},"top":"object"})"));
+  EXPECT_TRUE(h.calls_of("echo").empty());
+}
+
+}  // namespace
+}  // namespace tovra::webview
+
+namespace tovra::webview {
+namespace {
+
+TEST(WebviewEvents, PagesAndAppEmitToListeners) {
+  // Windows a and b listen to "news", c to "other". Once all three listen:
+  // the app emits from a worker, emits to b only, page a emits, then a
+  // unlistens and the app emits once more. A worker emits "seq" 0..49.
+  Harness h;
+  h.assets["/index.html"] = page(R"(
+    const win = new URLSearchParams(location.search).get('w');
+    const got = [];
+    (async () => {
+      if (win === 'c') {
+        await window.__TOVRA__.event.listen('other', (e) => report('got', {win, payload: e.payload}));
+      } else {
+        window.stopNews = await window.__TOVRA__.event.listen('news', (e) => report('got', {win, payload: e.payload}));
+        if (win === 'a') await window.__TOVRA__.event.listen('seq', (e) => {
+          got.push(e.payload);
+          if (got.length === 50) report('seq', got);
+        });
+      }
+      await report('listening', win);
+    })();
+  )");
+  h.handler = [&](App& app, Invoke&& invoke) {
+    Json args = std::get<Json>(invoke.payload);
+    if (invoke.command == "report" && args["name"] == "listening" && h.reports("listening").size() == 3) {
+      app.spawn([&app] {
+        app.emit("news", Json{{"n", 1}});
+        for (int i = 0; i < 50; ++i) app.emit("seq", i);
+      });
+      app.emit_to("b", "news", Json{{"n", 2}});
+      (void)app.window("a")->eval("window.__TOVRA__.event.emit('news', {n: 3});");
+    }
+    if (invoke.command == "report" && args["name"] == "got" && h.reports("got").size() == 5) {
+      (void)app.window("a")->eval("window.stopNews().then(() => report('stopped', 1));");
+    }
+    if (invoke.command == "report" && args["name"] == "stopped") app.emit("news", Json{{"n", 4}});
+    return Harness::default_handler(app, std::move(invoke));
+  };
+  h.setup = [](App& app) {
+    for (const char* w : {"a", "b", "c"}) {
+      ASSERT_TRUE(app.create_window(local_window(w, std::string("/index.html?w=") + w)));
+    }
+  };
+  ASSERT_TRUE(h.run_until([&] { return h.reports("got").size() == 6 && h.reports("seq").size() == 1; }));
+  std::map<std::string, std::set<int>> got;
+  for (const auto& r : h.reports("got")) got[r["value"]["win"]].insert(r["value"]["payload"]["n"].get<int>());
+  EXPECT_EQ(got["a"], (std::set<int>{1, 3}));
+  EXPECT_EQ(got["b"], (std::set<int>{1, 2, 3, 4}));
+  EXPECT_EQ(got.count("c"), 0u);
+  Json expected = Json::array();
+  for (int i = 0; i < 50; ++i) expected.push_back(i);
+  EXPECT_EQ(h.reports("seq")[0]["value"], expected);
+}
+
+TEST(WebviewAnswers, EveryInvokeIsAnsweredOnce) {
+  Harness h;
+  h.handler = [](App& app, Invoke&& invoke) {
+    auto responder = invoke.responder;
+    const std::string& cmd = invoke.command;
+    if (cmd == "async") {
+      app.spawn([responder, args = std::get<Json>(invoke.payload), &app] {
+        responder->resolve(Json{{"doubled", args["n"].get<int>() * 2}, {"main", app.on_main_thread()}});
+      });
+      return true;
+    }
+    if (cmd == "blocking") {
+      app.spawn_blocking([responder] { responder->reject("slow failure"); });
+      return true;
+    }
+    if (cmd == "throws") throw std::runtime_error("handler blew up");
+    if (cmd == "drop") return true;  // the invoke and its responder go out of scope unanswered
+    if (cmd == "drop_async") {
+      app.spawn([invoke = std::move(invoke)]() mutable { Invoke gone = std::move(invoke); });
+      return true;
+    }
+    if (cmd == "twice") {
+      responder->resolve("first");
+      responder->reject("second");
+      responder->resolve("third");
+      return true;
+    }
+    if (cmd == "answered_then_not_found") {
+      responder->resolve("answered");
+      return false;
+    }
+    return Harness::default_handler(app, std::move(invoke));
+  };
+  h.assets["/index.html"] = page(R"(
+    (async () => {
+      const invoke = window.__TOVRA__.core.invoke;
+      const names = ['async', 'blocking', 'throws', 'drop', 'drop_async', 'twice', 'answered_then_not_found'];
+      const settled = await Promise.all(names.map((n) => settle(invoke(n, {n: 21}))));
+      const out = {};
+      names.forEach((n, i) => out[n] = settled[i]);
+      await report('results', out);
+    })();
+  )");
+  h.setup = [](App& app) { ASSERT_TRUE(app.create_window(local_window("main", "/index.html"))); };
+  ASSERT_TRUE(h.run_until([&] { return !h.reports("results").empty(); }));
+  Json r = h.reports("results")[0]["value"];
+  EXPECT_EQ(r["async"], Json::parse(R"({"ok":true,"value":{"doubled":42,"main":false}})"));
+  EXPECT_EQ(r["blocking"]["error"], "slow failure");
+  EXPECT_EQ(r["throws"]["error"], "handler blew up");
+  EXPECT_EQ(r["drop"]["error"], "command drop was dropped without an answer");
+  EXPECT_EQ(r["drop_async"]["error"], "command drop_async was dropped without an answer");
+  EXPECT_EQ(r["twice"]["value"], "first");
+  EXPECT_EQ(r["answered_then_not_found"]["value"], "answered");
 }
 
 }  // namespace
