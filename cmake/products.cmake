@@ -1,6 +1,7 @@
 # tovra_add_product(<name> <panel path> [DEFAULT]) declares the program
 # tovra-<name>: the shell with <name>'s identity and panel address. The product
 # identity is one generated source; everything else is shared.
+include("${CMAKE_SOURCE_DIR}/packaging/packaging.cmake")
 set(TOVRA_PRODUCTS "" CACHE INTERNAL "")
 function(tovra_add_product name path)
   cmake_parse_arguments(P "DEFAULT" "" "" ${ARGN})
@@ -15,6 +16,7 @@ function(tovra_add_product name path)
     add_executable(tovra-${name} "${CMAKE_SOURCE_DIR}/src/shell/main.cpp")
     target_link_libraries(tovra-${name} PRIVATE tovra_shell tovra_identity_${TOVRA_PRODUCT_UNDERSCORE})
     install(TARGETS tovra-${name} RUNTIME DESTINATION bin)
+    tovra_install_product_data(${name} "io.tovra.desktop.${name}")
   endif()
   set(TOVRA_PRODUCTS "${TOVRA_PRODUCTS};${name}" CACHE INTERNAL "")
   if(P_DEFAULT)
