@@ -1,0 +1,200 @@
+#include "durvel/transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "common/text.h"
+#include "durvel/files.h"
+#include "platform/fd.h"
+
+namespace tovra::durvel {
+
+namespace fs = std::filesystem;
+using text::os_error;
+
+namespace {
+
+constexpr std::size_t MAX_NAME_BYTES = 128;
+
+bool name_char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+// Decoder table: 0-63 alphabet values, SKIP for the four white-space bytes,
+// STOP for '=', BAD for everything else.
+constexpr std::uint8_t SKIP = 0xFD;
+constexpr std::uint8_t STOP = 0xFE;
+constexpr std::uint8_t BAD = 0xFF;
+
+struct DecodeTable {
+  std::array<std::uint8_t, 256> v{};
+  constexpr DecodeTable() {
+    for (auto& x : v) x = BAD;
+    for (int i = 0; i < 26; ++i) {
+      v['A' + i] = static_cast<std::uint8_t>(i);
+      v['a' + i] = static_cast<std::uint8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<std::uint8_t>(52 + i);
+    v['+'] = 62;
+    v['/'] = 63;
+    v['\t'] = v['\n'] = v['\r'] = v[' '] = SKIP;
+    v['='] = STOP;
+  }
+};
+constexpr DecodeTable TABLE;
+
+}  // namespace
+
+Result<std::string> sanitize_installer_name(std::string_view text) {
+  const auto cut = text.find_last_of("/\\");
+  if (cut != std::string_view::npos) text.remove_prefix(cut + 1);
+  std::string name;
+  name.reserve(text.size());
+  for (const char c : text) {
+    if (name_char(static_cast<unsigned char>(c))) name.push_back(c);
+  }
+  const auto first = name.find_first_not_of('.');
+  if (first == std::string::npos) return err(std::string(BAD_INSTALLER_NAME));
+  name = name.substr(first, name.find_last_not_of('.') - first + 1);
+  if (name.size() > MAX_NAME_BYTES) return err(std::string(BAD_INSTALLER_NAME));
+  for (const auto kind : INSTALLER_KINDS) {
+    if (text::ascii_iends_with(name, kind)) return name;
+  }
+  return err(std::string(UNSUPPORTED_KIND));
+}
+
+Result<std::string> decode_base64_chunk(std::string_view text) {
+  std::string out;
+  out.resize(text.size() / 4 * 3 + 3);
+  char* dst = out.data();
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::uint32_t acc = 0;
+  unsigned pending = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    // Whole groups of four alphabet characters while nothing is pending.
+    if (pending == 0) {
+      while (i + 4 <= n) {
+        const std::uint32_t a = TABLE.v[src[i]], b = TABLE.v[src[i + 1]], c = TABLE.v[src[i + 2]],
+                            d = TABLE.v[src[i + 3]];
+        if ((a | b | c | d) >= 64) break;
+        const std::uint32_t w = (a << 18) | (b << 12) | (c << 6) | d;
+        dst[0] = static_cast<char>(w >> 16);
+        dst[1] = static_cast<char>(w >> 8);
+        dst[2] = static_cast<char>(w);
+        dst += 3;
+        i += 4;
+      }
+      if (i >= n) break;
+    }
+    const std::uint8_t v = TABLE.v[src[i++]];
+    if (v == SKIP) continue;
+    if (v == STOP) break;
+    if (v == BAD) return err(std::string(BAD_BASE64));
+    acc = (acc << 6) | v;
+    if (pending < 2) {
+      pending += 6;
+    } else {
+      pending -= 2;
+      *dst++ = static_cast<char>(acc >> pending);
+      acc &= (1u << pending) - 1;
+    }
+  }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
+  return out;
+}
+
+DownloadFolders DownloadFolders::from_environment() {
+  DownloadFolders f;
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp != nullptr && *tmp != '\0') {
+    std::error_code ec;
+    f.root = fs::absolute(tmp, ec);
+    if (ec) f.root = tmp;
+    f.root_must_be_private = false;
+  } else {
+    f.root = "/tmp/tovra-" + std::to_string(::geteuid());
+  }
+  return f;
+}
+
+Result<void> ensure_private_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return err(os_error(errno));
+  platform::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return err(os_error(errno == ENOTDIR ? ELOOP : errno));
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return err(os_error(errno));
+  if (st.st_uid != ::geteuid()) return err(os_error(EACCES));
+  if ((st.st_mode & 077) != 0 && ::fchmod(dir.get(), 0700) != 0) return err(os_error(errno));
+  return {};
+}
+
+Result<fs::path> DownloadFolders::ensure(std::string_view family) const {
+  if (root_must_be_private) {
+    if (auto r = ensure_private_folder(root); !r) return std::move(r).take_error();
+  } else {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return err(os_error(ec.value()));
+  }
+  fs::path dir = family_path(family);
+  if (auto r = ensure_private_folder(dir); !r) return std::move(r).take_error();
+  return dir;
+}
+
+Result<std::string> begin_transfer(TransferRecord& record, const DownloadFolders& folders,
+                                   std::string_view family, std::string_view filename,
+                                   std::uint64_t total) {
+  auto name = sanitize_installer_name(filename);
+  if (!name) return std::move(name).take_error();
+  auto dir = folders.ensure(family);
+  if (!dir) return std::move(dir).take_error();
+  fs::path file = *dir / *name;
+  {
+    platform::Fd fd(::open(file.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd.valid()) return err(os_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return err(os_error(errno));
+    if (!S_ISREG(st.st_mode)) return err(os_error(EINVAL));
+  }
+  {
+    std::lock_guard lock(record.mutex);
+    record.slot.file = file;
+    record.slot.total = total;
+    record.slot.received = 0;
+  }
+  return text::to_utf8_lossy(file.string());
+}
+
+Result<ChunkProgress> append_chunk(TransferRecord& record, std::string_view data) {
+  auto bytes = decode_base64_chunk(data);
+  if (!bytes) return std::move(bytes).take_error();
+  std::lock_guard lock(record.mutex);
+  DownloadSlot& slot = record.slot;
+  if (!slot.file) return err(std::string(NO_DOWNLOAD));
+  auto fd = open_regular(*slot.file, O_WRONLY | O_APPEND);
+  if (!fd) return std::move(fd).take_error();
+  if (auto w = write_all(fd->get(), bytes->data(), bytes->size()); !w) {
+    return std::move(w).take_error();
+  }
+  if (::close(fd->release()) != 0) return err(os_error(errno));
+  slot.received += bytes->size();
+  return ChunkProgress{slot.received, slot.total};
+}
+
+void cancel_transfer(TransferRecord& record) {
+  std::lock_guard lock(record.mutex);
+  if (auto file = std::exchange(record.slot.file, std::nullopt)) remove_quietly(*file);
+  record.slot.total = 0;
+  record.slot.received = 0;
+}
+
+}  // namespace tovra::durvel
