@@ -3,6 +3,7 @@
 
 #include "common/url.h"
 #include "context/identity.h"
+#include "platform/identity.h"
 #include "platform/process.h"
 #include "shell/app_builder.h"
 #include "shell/dispatcher.h"
@@ -69,6 +70,9 @@ int run_window_mode(std::unique_ptr<context::AppContext> ctx, std::string displa
                                r.origin.url);
   };
   config.router = dispatch_command;
+  // The engine takes its languages from the locale only; hand it the user's
+  // interface language (which honours LANGUAGE) so pages see the same one.
+  if (auto lang = platform::ui_language(); !lang.empty()) config.preferred_languages = {lang};
   config.default_icon = webview::RgbaImage{static_cast<int>(c->default_window_icon.width),
                                            static_cast<int>(c->default_window_icon.height),
                                            c->default_window_icon.rgba};

@@ -190,6 +190,12 @@ App::Impl::Impl(App& a, const AppConfig& config) : app(a), queue(std::make_share
   if (gtk_ok) {
     context = webkit_web_context_new();
     register_local_scheme(context, &config.assets);
+    if (!config.preferred_languages.empty()) {
+      std::vector<const char*> langs;
+      for (const auto& l : config.preferred_languages) langs.push_back(l.c_str());
+      langs.push_back(nullptr);
+      webkit_web_context_set_preferred_languages(context, langs.data());
+    }
     const RgbaImage& icon = config.default_icon;
     if (icon.width > 0 && icon.height > 0 &&
         icon.pixels.size() == static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {

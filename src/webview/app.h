@@ -176,6 +176,9 @@ struct AppConfig {
   RgbaImage default_icon;      // for windows whose options name no icon
   std::size_t worker_threads = 0;    // 0: number of cores, at least 2
   std::size_t blocking_threads = 0;  // 0: 64
+  // Languages the pages see as the browser's (navigator.language), best first;
+  // empty keeps the engine's own choice from the locale.
+  std::vector<std::string> preferred_languages;
 };
 
 // Window settings; sizes are logical pixels.
