@@ -2,12 +2,16 @@
 #   ${TOVRA_BRIDGE_GEN_DIR}/desktop_bridge.js     the script with the maker's domain filled in
 #   ${TOVRA_BRIDGE_GEN_DIR}/desktop_bridge_js.h   the same bytes as a C++ byte array
 # Editing desktop_bridge.js re-runs CMake (configure_file tracks its input).
-# Included by the shell library and by the script's tests.
-include_guard(GLOBAL)
-
+# Included by the shell library and by the script's tests: every includer
+# gets the paths, the files are made once per configure run.
 set(TOVRA_BRIDGE_GEN_DIR "${TOVRA_GENERATED_DIR}/shell/bridge")
 set(TOVRA_BRIDGE_JS "${TOVRA_BRIDGE_GEN_DIR}/desktop_bridge.js")
 set(TOVRA_BRIDGE_JS_HEADER "${TOVRA_BRIDGE_GEN_DIR}/desktop_bridge_js.h")
+get_property(_bridge_made GLOBAL PROPERTY TOVRA_BRIDGE_SCRIPT_MADE)
+if(_bridge_made)
+  return()
+endif()
+set_property(GLOBAL PROPERTY TOVRA_BRIDGE_SCRIPT_MADE TRUE)
 
 # The domain goes into a single-quoted JavaScript literal.
 set(TOVRA_BRIDGE_MAKER_DOMAIN "${TOVRA_MAKER_DOMAIN}")
