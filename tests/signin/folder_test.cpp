@@ -140,7 +140,9 @@ TEST(DeviceLock, StalenessFollowsTheLastWriteTime) {
     age_file(lock_path, c.age);
     auto r = acquire_device_lock(folder, 0s);
     EXPECT_EQ(std::holds_alternative<DeviceLock>(r), c.taken) << c.age.count();
-    if (c.taken) EXPECT_EQ(read_file(lock_path), std::to_string(::getpid()) + "\n");
+    if (c.taken) {
+      EXPECT_EQ(read_file(lock_path), std::to_string(::getpid()) + "\n");
+    }
     std::filesystem::remove(lock_path);
   }
 }

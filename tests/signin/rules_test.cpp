@@ -60,7 +60,9 @@ TEST(SigninFolderName, LeafIsTheHashOfHome) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(folder_leaf(home_hash(c.home)), c.leaf);
-    if (c.home) EXPECT_EQ(home_hash(c.home), fnv1a64_low(*c.home));
+    if (c.home) {
+      EXPECT_EQ(home_hash(c.home), fnv1a64_low(*c.home));
+    }
   }
   EXPECT_EQ(folder_leaf(0x0000000Au), "tovra-signin-0000000a");
 }

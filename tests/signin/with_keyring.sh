@@ -1,0 +1,30 @@
+#!/bin/bash
+# Runs a command with a throwaway HOME and an unlocked throwaway keyring
+# (gnome-keyring's Secret Service) on the current D-Bus session bus, which
+# the caller makes private with dbus-run-session. No user's keyring is ever
+# touched.
+set -u
+home=$(mktemp -d "${TMPDIR:-/tmp}/tovra-keyring-XXXXXX")
+trap 'rm -rf "$home"' EXIT
+mkdir -m 700 "$home/run"
+export HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_DATA_HOME="$home/.local/share" \
+  XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache"
+
+# The daemon reads the new login keyring's password from stdin: empty.
+eval "$(printf '\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
+
+collections() {
+  gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+    --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Service Collections 2>/dev/null
+}
+ready=0
+for _ in $(seq 1 200); do
+  if collections | grep -q /collection/login; then ready=1; break; fi
+  sleep 0.05
+done
+if [ "$ready" != 1 ]; then
+  echo "with_keyring: the keyring did not come up" >&2
+  exit 125
+fi
+
+TOVRA_TEST_KEYRING=1 "$@"
