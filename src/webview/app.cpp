@@ -216,10 +216,14 @@ App::Impl::Impl(App& a, const AppConfig& config) : app(a), queue(std::make_share
   blocking = std::make_unique<ThreadPool>("blocking", 0, blocking_max);
 }
 
-App::Impl::~Impl() {
+void App::Impl::shutdown() {
   queue->end();
   workers->stop();
   blocking->stop();
+}
+
+App::Impl::~Impl() {
+  shutdown();
   destroy_all_windows();
   if (context) g_object_unref(context);
   g_main_loop_unref(loop);
@@ -456,7 +460,9 @@ void App::Impl::deliver_event(const std::string* label, const std::string& name,
 
 App::App(AppConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>(*this, config_)) {}
 
-App::~App() { impl_.reset(); }
+// The pools are joined while impl_ is still set: a task that is running may
+// still use the App (its calls then find the loop ended).
+App::~App() { impl_->shutdown(); }
 
 int App::run() {
   if (!impl_->gtk_ok) {

@@ -24,6 +24,8 @@ class WindowImpl;
 struct App::Impl {
   Impl(App& app, const AppConfig& config);
   ~Impl();
+  // Ends the queue (releasing every waiter) and joins both pools.
+  void shutdown();
 
   App& app;
   std::shared_ptr<MainQueue> queue;  // any thread

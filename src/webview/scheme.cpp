@@ -50,6 +50,10 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view mime, 
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   std::string type(mime);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // The content type alone does not become a header the page can read.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -86,11 +90,12 @@ void register_local_scheme(WebKitWebContext* context, const AssetLookup* assets)
   webkit_web_context_register_uri_scheme(context, "tovra", handle_request, const_cast<AssetLookup*>(assets),
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  // Secure: no mixed-content downgrade for its pages. Local: pages of other
-  // schemes cannot load or navigate to it. CORS-enabled: its own pages may
-  // fetch their assets.
+  // Secure: no mixed-content downgrade for its pages. CORS-enabled: its own
+  // pages may fetch their assets. Not registered as local: WebKit then gives
+  // each of its documents a unique origin, so a page could neither fetch its
+  // own assets nor reach a same-origin frame. The assets are public files of
+  // the program; other origins still cannot read them (no CORS header).
   webkit_security_manager_register_uri_scheme_as_secure(security, "tovra");
-  webkit_security_manager_register_uri_scheme_as_local(security, "tovra");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tovra");
 }
 

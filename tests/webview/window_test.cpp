@@ -1,0 +1,235 @@
+// The main loop and windows: run_on_main / call_on_main, set-up failure,
+// hidden windows, window methods from other threads, closing, browsing data
+// and failed loads.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <thread>
+
+#include "harness.h"
+
+namespace tovra::webview {
+namespace {
+
+using testing::Harness;
+using testing::page;
+
+GtkWindow* toplevel_titled(const std::string& title) {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t && title == t) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+TEST(WebviewMainLoop, ProducersKeepOrderAndRunOnMain) {
+  static constexpr int PRODUCERS = 4;
+  static constexpr int TASKS = 2000;
+  struct Done {
+    int producer, seq;
+    bool main;
+  };
+  std::vector<Done> done;  // touched on the main thread only
+  std::atomic<int> called{0};
+  std::vector<std::thread> threads;
+  bool posted_later = false;
+  bool main_post_waited = false;
+
+  AppConfig config;
+  config.setup = [&](App& app) -> Result<void> {
+    // A post from the main thread goes through the queue too.
+    app.run_on_main([&] {
+      app.run_on_main([&] { main_post_waited = posted_later; });
+      posted_later = true;
+    });
+    for (int p = 0; p < PRODUCERS; ++p) {
+      threads.emplace_back([&app, &done, &called, p] {
+        for (int i = 0; i < TASKS; ++i) {
+          app.run_on_main([&app, &done, p, i] { done.push_back({p, i, app.on_main_thread()}); });
+          if (i % 500 == 0) {
+            int value = 0;
+            EXPECT_TRUE(app.call_on_main([&] { value = app.on_main_thread() ? 1 : 2; }));
+            EXPECT_EQ(value, 1);
+            ++called;
+          }
+        }
+        app.run_on_main([&app, &done] {
+          if (done.size() == PRODUCERS * TASKS) app.exit(5);
+        });
+      });
+    }
+    return {};
+  };
+  App app(config);
+  EXPECT_EQ(app.run(), 5);
+  for (auto& t : threads) t.join();
+
+  ASSERT_EQ(done.size(), static_cast<std::size_t>(PRODUCERS * TASKS));
+  std::vector<int> next(PRODUCERS, 0);
+  for (const auto& d : done) {
+    EXPECT_TRUE(d.main);
+    EXPECT_EQ(d.seq, next[d.producer]) << "producer " << d.producer;
+    next[d.producer] = d.seq + 1;
+  }
+  EXPECT_EQ(called.load(), PRODUCERS * (TASKS / 500));
+  EXPECT_TRUE(main_post_waited);
+
+  // The loop has ended: nothing queued from now on runs, call_on_main says so.
+  std::atomic<bool> ran{false};
+  std::thread late([&] {
+    app.run_on_main([&] { ran = true; });
+    EXPECT_FALSE(app.call_on_main([&] { ran = true; }));
+  });
+  late.join();
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_FALSE(ran.load());
+  EXPECT_FALSE(app.call_on_main([&] { ran = true; }));
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(WebviewMainLoop, WaitersAreReleasedWhenTheLoopNeverRuns) {
+  AppConfig config;
+  std::atomic<bool> ran{false};
+  std::thread waiter;
+  std::atomic<bool> returned{false};
+  config.setup = [&](App& app) -> Result<void> {
+    waiter = std::thread([&] {
+      returned = !app.call_on_main([&] { ran = true; });
+    });
+    app.exit(3);
+    return {};
+  };
+  App app(config);
+  EXPECT_EQ(app.run(), 3);
+  waiter.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(WebviewMainLoop, SetupFailureIsReported) {
+  struct Row {
+    std::function<Result<void>(App&)> setup;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {[](App&) -> Result<void> { return err("no panel address"); }, "Failed to setup app: no panel address\n"},
+      {[](App&) -> Result<void> { throw std::runtime_error("boom"); }, "Failed to setup app: boom\n"},
+  };
+  for (const auto& row : rows) {
+    AppConfig config;
+    config.setup = row.setup;
+    App app(config);
+    ::testing::internal::CaptureStderr();
+    int code = app.run();
+    std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(out.find(row.line), std::string::npos) << out;
+  }
+}
+
+TEST(WebviewWindow, HiddenWindowPageRunsAndKeepsRunningWhenShown) {
+  Harness h;
+  h.assets["/index.html"] = page(R"(
+    const id = Math.random();
+    let frames = 0;
+    const tick = () => { frames++; requestAnimationFrame(tick); };
+    requestAnimationFrame(tick);
+    setInterval(() => report('frames', {id, frames, visibility: document.visibilityState}), 30);
+  )");
+  std::shared_ptr<Window> window;
+  bool shown = false;
+  bool visible_before = true;
+  int frames_at_show = 0;
+  h.handler = [&](App& app, Invoke&& invoke) {
+    const Json& v = std::get<Json>(invoke.payload)["value"];
+    if (!shown && v["frames"].get<int>() >= 5 && v["visibility"] == "visible") {
+      shown = true;
+      frames_at_show = v["frames"];
+      visible_before = *window->is_visible();
+      GtkWindow* gtk = toplevel_titled("hidden-test");
+      EXPECT_TRUE(gtk && !gtk_widget_get_mapped(GTK_WIDGET(gtk)));
+      app.spawn([w = window] { EXPECT_TRUE(w->show()); });  // from another thread
+    }
+    return Harness::default_handler(app, std::move(invoke));
+  };
+  h.setup = [&](App& app) {
+    WindowOptions o;
+    o.label = "main";
+    o.title = "hidden-test";
+    o.url = "tovra://localhost/index.html";
+    o.visible = false;
+    o.maximized = true;
+    auto w = app.create_window(o);
+    ASSERT_TRUE(w);
+    window = *w;
+  };
+  ASSERT_TRUE(h.run_until([&] {
+    auto frames = h.reports("frames");
+    if (!shown || frames.empty()) return false;
+    GtkWindow* gtk = toplevel_titled("hidden-test");
+    const Json& last = frames.back()["value"];
+    return gtk && gtk_widget_get_mapped(GTK_WIDGET(gtk)) && last["frames"].get<int>() > frames_at_show + 5;
+  }));
+  EXPECT_FALSE(visible_before);
+  auto frames = h.reports("frames");
+  for (const auto& f : frames) {
+    EXPECT_EQ(f["value"]["id"], frames[0]["value"]["id"]) << "the page was reloaded";
+    EXPECT_EQ(f["value"]["visibility"], "visible");
+  }
+}
+
+TEST(WebviewWindow, MethodsFromOtherThreadsAndClosing) {
+  Harness h;
+  h.assets["/index.html"] = page("report('ready', location.href);");
+  std::string title_seen;
+  int width = 0, height = 0;
+  Result<void> after_close = err("not tried");
+  Result<std::string> url = err("not tried");
+  bool registry_empty = false;
+  bool closed_called = false;
+  h.handler = [&](App& app, Invoke&& invoke) {
+    auto w = app.window("main");
+    app.spawn([&, &app, w] {
+      url = w->current_url();
+      EXPECT_TRUE(w->set_title("renamed"));
+      EXPECT_TRUE(w->set_size(321, 234));
+      EXPECT_TRUE(app.call_on_main([&] {
+        GtkWindow* gtk = toplevel_titled("renamed");
+        if (gtk) title_seen = gtk_window_get_title(gtk);
+        // The resize is asked of the window manager; GTK records it at once.
+        if (gtk) gtk_window_get_size(gtk, &width, &height);
+      }));
+      w->on_closed([&](Window&) { closed_called = true; });
+      EXPECT_TRUE(w->close());
+      after_close = w->set_title("again");
+      registry_empty = app.window_labels().empty() && !app.window("main");
+    });
+    return Harness::default_handler(app, std::move(invoke));
+  };
+  h.setup = [](App& app) {
+    WindowOptions o;
+    o.label = "main";
+    o.title = "first";
+    o.url = "tovra://localhost/index.html";
+    ASSERT_TRUE(app.create_window(o));
+  };
+  // The loop ends by itself when the last window closes.
+  EXPECT_FALSE(h.run_until([] { return false; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, "tovra://localhost/index.html");
+  EXPECT_EQ(title_seen, "renamed");
+  EXPECT_EQ(width, 321);
+  EXPECT_EQ(height, 234);
+  ASSERT_FALSE(after_close);
+  EXPECT_EQ(after_close.error(), "window closed");
+  EXPECT_TRUE(registry_empty);
+  EXPECT_TRUE(closed_called);
+}
+
+}  // namespace
+}  // namespace tovra::webview
