@@ -200,3 +200,18 @@ def resident_kib(pids):
         except OSError:
             continue
     return total
+
+
+def proportional_kib(pids):
+    """Sum of Pss over the given processes: shared pages counted once overall."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup", encoding="utf-8") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+                        break
+        except OSError:
+            continue
+    return total
