@@ -186,28 +186,17 @@ TEST(WebviewWindow, HiddenWindowPageRunsAndKeepsRunningWhenShown) {
 TEST(WebviewWindow, MethodsFromOtherThreadsAndClosing) {
   Harness h;
   h.assets["/index.html"] = page("report('ready', location.href);");
-  std::string title_seen;
-  int width = 0, height = 0;
   Result<void> after_close = err("not tried");
   Result<std::string> url = err("not tried");
   bool registry_empty = false;
   bool closed_called = false;
+  bool resized = false;
   h.handler = [&](App& app, Invoke&& invoke) {
     auto w = app.window("main");
-    app.spawn([&, &app, w] {
+    app.spawn([&, w] {
       url = w->current_url();
       EXPECT_TRUE(w->set_title("renamed"));
       EXPECT_TRUE(w->set_size(321, 234));
-      EXPECT_TRUE(app.call_on_main([&] {
-        GtkWindow* gtk = toplevel_titled("renamed");
-        if (gtk) title_seen = gtk_window_get_title(gtk);
-        // The resize is asked of the window manager; GTK records it at once.
-        if (gtk) gtk_window_get_size(gtk, &width, &height);
-      }));
-      w->on_closed([&](Window&) { closed_called = true; });
-      EXPECT_TRUE(w->close());
-      after_close = w->set_title("again");
-      registry_empty = app.window_labels().empty() && !app.window("main");
     });
     return Harness::default_handler(app, std::move(invoke));
   };
@@ -218,13 +207,28 @@ TEST(WebviewWindow, MethodsFromOtherThreadsAndClosing) {
     o.url = "tovra://localhost/index.html";
     ASSERT_TRUE(app.create_window(o));
   };
-  // The loop ends by itself when the last window closes.
-  EXPECT_FALSE(h.run_until([] { return false; }, std::chrono::seconds(60)));
+  // Once the X server has the new size, a worker closes the window; the loop
+  // then ends by itself, as the last window has gone.
+  auto seen_resized = [&] {
+    GtkWindow* gtk = toplevel_titled("renamed");
+    int width = 0, height = 0;
+    if (gtk) gtk_window_get_size(gtk, &width, &height);
+    if (resized || width != 321 || height != 234) return false;
+    resized = true;
+    App& app = *h.app;
+    auto w = app.window("main");
+    app.spawn([&, w] {
+      w->on_closed([&](Window&) { closed_called = true; });
+      EXPECT_TRUE(w->close());
+      after_close = w->set_title("again");
+      registry_empty = app.window_labels().empty() && !app.window("main");
+    });
+    return false;
+  };
+  EXPECT_FALSE(h.run_until(seen_resized));
+  EXPECT_TRUE(resized);
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, "tovra://localhost/index.html");
-  EXPECT_EQ(title_seen, "renamed");
-  EXPECT_EQ(width, 321);
-  EXPECT_EQ(height, 234);
   ASSERT_FALSE(after_close);
   EXPECT_EQ(after_close.error(), "window closed");
   EXPECT_TRUE(registry_empty);
