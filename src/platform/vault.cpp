@@ -230,6 +230,7 @@ Result<void> MemoryVault::remove(const VaultIds& ids) {
   if (auto ok = check_vault_ids(ids); !ok) return ok;
   std::lock_guard lock(mu_);
   if (fail_) return err(*fail_);
+  if (fail_remove_) return err(*fail_remove_);
   entries_.erase(ids);
   ++removes_;
   return {};
@@ -243,6 +244,11 @@ void MemoryVault::set_failure(std::optional<std::string> text) {
 void MemoryVault::set_write_failure(std::optional<std::string> text) {
   std::lock_guard lock(mu_);
   fail_write_ = std::move(text);
+}
+
+void MemoryVault::set_remove_failure(std::optional<std::string> text) {
+  std::lock_guard lock(mu_);
+  fail_remove_ = std::move(text);
 }
 
 void MemoryVault::put(const VaultIds& ids, std::string secret) {

@@ -63,6 +63,8 @@ class MemoryVault final : public Vault {
   void set_failure(std::optional<std::string> text);
   // Makes only writes fail (reads and removes keep working).
   void set_write_failure(std::optional<std::string> text);
+  // Makes only removes fail.
+  void set_remove_failure(std::optional<std::string> text);
   // Direct access for test set-up and checks, bypassing the failure switches.
   void put(const VaultIds& ids, std::string secret);
   std::optional<std::string> peek(const VaultIds& ids) const;
@@ -75,6 +77,7 @@ class MemoryVault final : public Vault {
   std::map<VaultIds, std::pair<std::string, std::string>> entries_;  // label, secret
   std::optional<std::string> fail_;
   std::optional<std::string> fail_write_;
+  std::optional<std::string> fail_remove_;
   std::size_t writes_ = 0;
   std::size_t removes_ = 0;
 };
