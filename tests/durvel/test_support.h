@@ -32,7 +32,7 @@ inline void write_file(const fs::path& p, const std::string& content) {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tovra-durvel-test-XXXXXX").string();
+    std::string tmpl = (fs::temp_directory_path() / "xfer-test-XXXXXX").string();
     path_ = fs::canonical(::mkdtemp(tmpl.data()));
   }
   ~TempDir() {
