@@ -235,5 +235,124 @@ TEST(WebviewWindow, MethodsFromOtherThreadsAndClosing) {
   EXPECT_TRUE(closed_called);
 }
 
+TEST(WebviewWindow, ClearBrowsingDataFromWorkerAndMainThread) {
+  // Each load reports what it finds in localStorage and then stores a value.
+  // Reload plainly (kept), clear from a worker (gone), clear on the main
+  // thread (gone).
+  Harness h;
+  h.assets["/store.html"] = page(R"(
+    const found = localStorage.getItem('k');
+    localStorage.setItem('k', 'v');
+    report('found', found);
+  )");
+  h.handler = [&](App& app, Invoke&& invoke) {
+    auto w = app.window("main");
+    std::size_t loads = h.reports("found").size();
+    if (loads == 1) {
+      (void)w->navigate("tovra://localhost/store.html?2");
+    } else if (loads == 2) {
+      app.spawn([w] {
+        EXPECT_TRUE(w->clear_browsing_data());
+        EXPECT_TRUE(w->navigate("tovra://localhost/store.html?3"));
+      });
+    } else if (loads == 3) {
+      EXPECT_TRUE(w->clear_browsing_data());
+      (void)w->navigate("tovra://localhost/store.html?4");
+    }
+    return Harness::default_handler(app, std::move(invoke));
+  };
+  h.setup = [](App& app) {
+    WindowOptions o;
+    o.label = "main";
+    o.url = "tovra://localhost/store.html?1";
+    ASSERT_TRUE(app.create_window(o));
+  };
+  ASSERT_TRUE(h.run_until([&] { return h.reports("found").size() == 4; }));
+  std::vector<Json> found;
+  for (const auto& r : h.reports("found")) found.push_back(r["value"]);
+  EXPECT_EQ(found, (std::vector<Json>{nullptr, "v", nullptr, nullptr}));
+}
+
+TEST(WebviewWindow, FailedLoadGoesToTheHandler) {
+  Harness h;
+  std::vector<LoadFailure> failures;
+  std::vector<std::string> finished;
+  const std::string offline = page("report('offline', location.href);");
+  h.setup = [&](App& app) {
+    WindowOptions o;
+    o.label = "main";
+    o.url = "https://offline.invalid/start";
+    auto w = app.create_window(o);
+    ASSERT_TRUE(w);
+    (*w)->on_load_finished([&](Window&, const std::string& uri) { finished.push_back(uri); });
+    (*w)->on_load_failed([&](Window& window, const LoadFailure& failure) {
+      failures.push_back(failure);
+      EXPECT_TRUE(window.load_alternate_html(offline, "about:blank", "about:blank"));
+      return true;
+    });
+  };
+  ASSERT_TRUE(h.run_until([&] { return !h.reports("offline").empty(); }));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].failing_uri, "https://offline.invalid/start");
+  EXPECT_FALSE(failures[0].domain.empty());
+  EXPECT_FALSE(failures[0].message.empty());
+  const auto& call = *h.calls_of("report")[0];
+  EXPECT_FALSE(call.origin.local);
+  EXPECT_EQ(call.origin.url, "about:blank");
+  EXPECT_EQ(h.reports("offline")[0]["value"], "about:blank");
+}
+
+TEST(WebviewWindow, OptionsGiveTheWindowItsSizeAndDropHandling) {
+  struct Row {
+    const char* title;
+    double width, height;
+    std::optional<double> min_width, min_height;
+    bool resizable, drag_drop;
+    int expect_width, expect_height;
+  };
+  const std::vector<Row> rows = {
+      {"plain", 640, 480, {}, {}, true, true, 640, 480},
+      {"fixed", 500, 300, {}, {}, false, true, 500, 300},
+      {"floor", 200, 100, 400, 300, true, false, 400, 300},
+  };
+  Harness h;
+  h.assets["/index.html"] = page("");
+  h.setup = [&](App& app) {
+    for (const auto& row : rows) {
+      WindowOptions o;
+      o.label = row.title;
+      o.title = row.title;
+      o.url = "tovra://localhost/index.html";
+      o.width = row.width;
+      o.height = row.height;
+      o.min_width = row.min_width;
+      o.min_height = row.min_height;
+      o.resizable = row.resizable;
+      o.drag_drop = row.drag_drop;
+      ASSERT_TRUE(app.create_window(o));
+    }
+  };
+  auto size_of = [](const char* title) {
+    GtkWindow* gtk = toplevel_titled(title);
+    int w = 0, h = 0;
+    if (gtk && gtk_widget_get_mapped(GTK_WIDGET(gtk))) gtk_window_get_size(gtk, &w, &h);
+    return std::pair(w, h);
+  };
+  std::map<std::string, bool> accepts_drops;
+  ASSERT_TRUE(h.run_until([&] {
+    for (const auto& row : rows) {
+      if (size_of(row.title) != std::pair(row.expect_width, row.expect_height)) return false;
+    }
+    for (const auto& row : rows) {
+      GtkWidget* view = gtk_bin_get_child(GTK_BIN(toplevel_titled(row.title)));
+      accepts_drops[row.title] = view && gtk_drag_dest_get_target_list(view) != nullptr;
+    }
+    return true;
+  }, std::chrono::seconds(30))) << size_of("plain").first << "x" << size_of("plain").second << " "
+                                << size_of("fixed").first << "x" << size_of("fixed").second << " "
+                                << size_of("floor").first << "x" << size_of("floor").second;
+  for (const auto& row : rows) EXPECT_EQ(accepts_drops[row.title], row.drag_drop) << row.title;
+}
+
 }  // namespace
 }  // namespace tovra::webview
