@@ -6,7 +6,10 @@
 #include <exception>
 #include <memory>
 
+#include "durvel/commands.h"
+#include "remote/commands.h"
 #include "shell/secondary_windows.h"
+#include "shell/tts.h"
 #include "shell/window_commands.h"
 
 namespace tovra::shell {
@@ -28,9 +31,9 @@ std::vector<Route> make_table() {
       {"tovra_open_window", tovra_open_window, Worker},
       {"tovra_open_app_window", tovra_open_app_window, Main},
       // Text to speech
-      {"tts_available", nullptr, Main},
-      {"tts_speak", nullptr, Main},
-      {"tts_stop", nullptr, Main},
+      {"tts_available", tts_available, Main},
+      {"tts_speak", tts_speak, Main},
+      {"tts_stop", tts_stop, Main},
       // Shared sign-in
       {"tovra_signin_forget_here", nullptr, Worker},
       {"tovra_signin_forget", nullptr, Worker},
@@ -38,21 +41,21 @@ std::vector<Route> make_table() {
       {"tovra_signin_share", nullptr, Worker},
       {"tovra_signin_state", nullptr, Main},
       // Remote desktop
-      {"tovra_rd_start", nullptr, Worker},
-      {"tovra_rd_set_password", nullptr, Worker},
-      {"tovra_rd_new_password", nullptr, Worker},
-      {"tovra_rd_info", nullptr, Worker},
+      {"tovra_rd_start", remote::tovra_rd_start, Worker},
+      {"tovra_rd_set_password", remote::tovra_rd_set_password, Worker},
+      {"tovra_rd_new_password", remote::tovra_rd_new_password, Worker},
+      {"tovra_rd_info", remote::tovra_rd_info, Worker},
       // Program catalogue installer
-      {"tovra_durvel_installed", nullptr, Worker},
-      {"tovra_durvel_install", nullptr, Worker},
-      {"tovra_durvel_begin", nullptr, Main},
-      {"tovra_durvel_chunk", nullptr, Main},
-      {"tovra_durvel_cancel", nullptr, Main},
-      {"tovra_durvel_launch", nullptr, Main},
+      {"tovra_durvel_installed", durvel::tovra_durvel_installed, Worker},
+      {"tovra_durvel_install", durvel::tovra_durvel_install, Worker},
+      {"tovra_durvel_begin", durvel::tovra_durvel_begin, Main},
+      {"tovra_durvel_chunk", durvel::tovra_durvel_chunk, Main},
+      {"tovra_durvel_cancel", durvel::tovra_durvel_cancel, Main},
+      {"tovra_durvel_launch", durvel::tovra_durvel_launch, Main},
       // Self-update
-      {"tovra_update_begin", nullptr, Main},
-      {"tovra_update_chunk", nullptr, Main},
-      {"tovra_update_install", nullptr, Main},
+      {"tovra_update_begin", durvel::tovra_update_begin, Main},
+      {"tovra_update_chunk", durvel::tovra_update_chunk, Main},
+      {"tovra_update_install", durvel::tovra_update_install, Main},
       // File manager
       {"fm_roots", nullptr, Main},
       {"fm_list", nullptr, Main},

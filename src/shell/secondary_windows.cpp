@@ -4,7 +4,7 @@
 
 #include "context/identity.h"
 #include "platform/process.h"
-#include "shell/bridge_script.h"
+#include "shell/bridge/desktop_bridge.h"
 #include "shell/quoted.h"
 
 namespace tovra::shell {
@@ -43,7 +43,7 @@ Result<url::Url> check_panel_address(std::string_view address, std::string_view 
 std::string secondary_window_script() {
   const auto panel = url::parse(product::identity().panel_url);
   const std::string text = panel ? panel->href() : std::string(product::identity().panel_url);
-  return "window.__QX_PANEL_URL=" + quoted_literal(text) + ";\n" + std::string(bridge_script());
+  return "window.__QX_PANEL_URL=" + quoted_literal(text) + ";\n" + std::string(desktop_bridge_script());
 }
 
 void tovra_open_window(webview::CommandContext& ctx) {

@@ -3,6 +3,7 @@
 
 #include "common/url.h"
 #include "context/identity.h"
+#include "durvel/commands.h"
 #include "platform/identity.h"
 #include "platform/process.h"
 #include "shell/app_builder.h"
@@ -25,8 +26,8 @@ std::string main_address_for(const std::string& candidate) {
 
 Result<void> setup_shell(webview::App& app, const std::string& display_name,
                          const std::string& start_address) {
-  // The transfer records, the tool records and the sign-in hand-off join here
-  // with their families.
+  durvel::register_transfer_records(app);
+  // The tool records and the sign-in hand-off join here with their families.
   const std::string candidate = start_address;
   const std::string main_address = main_address_for(candidate);
 

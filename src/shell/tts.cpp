@@ -59,8 +59,8 @@ std::string speech_language_argument(std::string_view lang) {
   return std::string(lang.substr(0, lang.find_first_of("-_")));
 }
 
-std::vector<std::string> speak_command(std::string_view text, const std::optional<std::string>& lang,
-                                       float rate) {
+std::vector<std::string> speak_command(std::string_view text,
+                                       const std::optional<std::string>& lang, float rate) {
   std::vector<std::string> argv{std::string(SPEECH_TOOL), "-r", speech_rate_argument(rate)};
   if (lang) {
     argv.emplace_back("-l");
@@ -80,8 +80,8 @@ bool SpeechAvailability::get(platform::Runner& runner) {
   return available_;
 }
 
-Result<void> speak(platform::Runner& runner, std::string_view text, const std::optional<std::string>& lang,
-                   std::optional<float> rate) {
+Result<void> speak(platform::Runner& runner, std::string_view text,
+                   const std::optional<std::string>& lang, std::optional<float> rate) {
   if (!probe_speech_tool(runner)) return err(std::string(NO_TTS_BACKEND));
   const std::string whole = text::to_utf8_lossy(text);
   const std::string_view cut = text::take_scalars(whole, LONGEST_SPOKEN_TEXT);

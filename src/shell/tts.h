@@ -40,8 +40,8 @@ std::string speech_language_argument(std::string_view lang);
 
 // The whole argument vector of a speaking run; the text follows "--" so that
 // it is never read as an option.
-std::vector<std::string> speak_command(std::string_view text, const std::optional<std::string>& lang,
-                                       float rate);
+std::vector<std::string> speak_command(std::string_view text,
+                                       const std::optional<std::string>& lang, float rate);
 
 // Whether speech exists, found once and then kept for the life of the object.
 class SpeechAvailability {
@@ -57,8 +57,8 @@ class SpeechAvailability {
 // Says the first 400 scalars of text (nothing for a blank text) after
 // cancelling speech in progress; does not wait for the speaking process.
 // Errors: NO_TTS_BACKEND, or the runner's text when spd-say cannot start.
-Result<void> speak(platform::Runner& runner, std::string_view text, const std::optional<std::string>& lang,
-                   std::optional<float> rate);
+Result<void> speak(platform::Runner& runner, std::string_view text,
+                   const std::optional<std::string>& lang, std::optional<float> rate);
 
 // Cancels all speech when the tool exists; failures are ignored.
 void stop_speech(platform::Runner& runner);

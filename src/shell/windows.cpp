@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "shell/bridge_script.h"
+#include "shell/bridge/desktop_bridge.h"
 #include "shell/quoted.h"
 
 namespace tovra::shell {
@@ -23,7 +23,7 @@ std::string main_script(std::string_view start_address, std::string_view languag
   s += "window.__QX_PANEL_URL=" + quoted_literal(start_address) + ";\n";
   s += "window.__QX_BOOT_LANG=" + quoted_literal(language) + ";\n";
   s += "window.__QX_SHELL_GATE=false;\n";
-  s += bridge_script();
+  s += desktop_bridge_script();
   return s;
 }
 

@@ -16,7 +16,10 @@ CLOSED_LINE = r"splash: closed after (\d+) ms \(([a-z ]+)\)"
 
 def main(e2e):
     server = e2e.server()
-    server.page("/app/vantu", pages.panel_page(title="a page title of its own"))
+    # A page that takes the ready signal on itself and never gives it: the
+    # splash closer must end on its own wait.
+    server.page("/app/vantu", pages.page("a page title of its own", pages.LOAD_AND_FRAME_JS,
+                                         head='<meta name="tovra-splash" content="manual">'))
     shell = e2e.start_shell()
 
     request = server.wait_for_request(
@@ -29,9 +32,9 @@ def main(e2e):
     # Still before the splash closer's wait ends: nothing but the splash may show.
     check(shell.find_line(CLOSED_LINE) is None,
           "the page ran its first animation frame only after the splash closed")
-    shown = e2e.x.windows(title=DISPLAY_NAME_EN, viewable=True)
+    shown = e2e.x.windows(viewable=True)
     check(all((w.width, w.height) == SPLASH_SIZE for w in shown),
-          "the main window is viewable before the splash closed:\n" +
+          "a window other than the splash is viewable before the splash closed:\n" +
           "\n".join(str(w) for w in shown))
     check_eq(load.data.get("href"), START_URL, "address of the loaded page")
     check_eq(load.data.get("visibility"), "visible", "visibilityState of the hidden page")
