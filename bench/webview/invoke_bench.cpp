@@ -27,10 +27,13 @@ async function measure(call) {
   const batches = [];
   for (let i = 0; i < 50; i++) await call(i);  // warm-up
   const start = performance.now();
-  for (let b = 0; b < )" + std::to_string(CALLS / BATCH) + R"(; b++) {
+  for (let b = 0; b < )" + std::to_string(CALLS / BATCH) +
+                            R"(; b++) {
     const s = performance.now();
-    for (let i = 0; i < )" + std::to_string(BATCH) + R"(; i++) await call(i);
-    batches.push((performance.now() - s) / )" + std::to_string(BATCH) + R"();
+    for (let i = 0; i < )" + std::to_string(BATCH) +
+                            R"(; i++) await call(i);
+    batches.push((performance.now() - s) / )" +
+                            std::to_string(BATCH) + R"();
   }
   return {total_ms: performance.now() - start, batches};
 }
@@ -49,7 +52,8 @@ void print(const char* name, const Json& r) {
               CALLS / (total / 1000.0), b[b.size() / 2], b[b.size() * 9 / 10], b.back());
 }
 
-gboolean bare_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean bare_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                      gpointer data) {
   auto* outcome = static_cast<Outcome*>(data);
   if (jsc_value_is_object(value)) {  // the final report
     char* json = jsc_value_to_json(value, 0);
@@ -99,9 +103,12 @@ int main() {
   config.setup = [&](App& app) -> tovra::Result<void> {
     // The baseline first, then the invoke page once it has finished.
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bare", nullptr);
-    g_signal_connect(manager, "script-message-with-reply-received::bare", G_CALLBACK(bare_message), &outcome);
-    bare = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bare",
+                                                                           nullptr);
+    g_signal_connect(manager, "script-message-with-reply-received::bare", G_CALLBACK(bare_message),
+                     &outcome);
+    bare = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
     g_object_unref(manager);
     bare_window = gtk_offscreen_window_new();
     gtk_container_add(GTK_CONTAINER(bare_window), GTK_WIDGET(bare));
@@ -110,17 +117,20 @@ int main() {
                        "const ch = window.webkit.messageHandlers.bare;"
                        "measure((i) => ch.postMessage(i)).then((r) => ch.postMessage(r));</script>";
     webkit_web_view_load_html(bare, html.c_str(), "https://bench.invalid/");
-    g_timeout_add(100, [](gpointer data) -> gboolean {
-      auto* pair = static_cast<std::pair<App*, Outcome*>*>(data);
-      if (pair->second->bare.is_null()) return G_SOURCE_CONTINUE;
-      WindowOptions o;
-      o.label = "main";
-      o.url = "tovra://localhost/index.html";
-      o.visible = false;
-      (void)pair->first->create_window(o);
-      delete pair;
-      return G_SOURCE_REMOVE;
-    }, new std::pair<App*, Outcome*>(&app, &outcome));
+    g_timeout_add(
+        100,
+        [](gpointer data) -> gboolean {
+          auto* pair = static_cast<std::pair<App*, Outcome*>*>(data);
+          if (pair->second->bare.is_null()) return G_SOURCE_CONTINUE;
+          WindowOptions o;
+          o.label = "main";
+          o.url = "tovra://localhost/index.html";
+          o.visible = false;
+          (void)pair->first->create_window(o);
+          delete pair;
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<App*, Outcome*>(&app, &outcome));
     return {};
   };
   App app(config);

@@ -110,7 +110,8 @@ struct ReplyResponder::Channel {
 ReplyResponder::ReplyResponder(std::shared_ptr<MainQueue> queue, std::string command,
                                WebKitScriptMessageReply* reply, JSCContext* context)
     : queue_(std::move(queue)), command_(std::move(command)) {
-  channel_.reset(new Channel{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))});
+  channel_.reset(
+      new Channel{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))});
 }
 
 ReplyResponder::~ReplyResponder() {
@@ -198,10 +199,11 @@ App::Impl::Impl(App& a, const AppConfig& config) : app(a), queue(std::make_share
     }
     const RgbaImage& icon = config.default_icon;
     if (icon.width > 0 && icon.height > 0 &&
-        icon.pixels.size() == static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
+        icon.pixels.size() ==
+            static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
       GBytes* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                                    icon.width * 4);
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                    icon.height, icon.width * 4);
       gtk_window_set_default_icon(pixbuf);
       g_object_unref(pixbuf);
       g_bytes_unref(bytes);
@@ -250,7 +252,8 @@ Result<std::shared_ptr<Window>> App::Impl::create_window(const WindowOptions& op
   if (options.label.empty()) return err("a window label must not be empty");
   {
     std::lock_guard lock(windows_mu);
-    if (windows.count(options.label)) return err("a window with label `" + options.label + "` already exists");
+    if (windows.count(options.label))
+      return err("a window with label `" + options.label + "` already exists");
   }
   auto window = std::make_shared<WindowImpl>(*this, options);
   {
@@ -274,7 +277,8 @@ void App::Impl::window_destroyed(WindowImpl& window) {
 
 // Transport. Called on the main thread for every message the page posts to
 // window.webkit.messageHandlers.tovra; see WindowImpl::build for who can.
-void App::Impl::handle_message(WindowImpl& window, JSCValue* value, WebKitScriptMessageReply* reply) {
+void App::Impl::handle_message(WindowImpl& window, JSCValue* value,
+                               WebKitScriptMessageReply* reply) {
   if (!jsc_value_is_object(value)) {
     webkit_script_message_reply_return_error_message(reply, INVALID_MESSAGE_TEXT);
     return;
@@ -292,7 +296,8 @@ void App::Impl::handle_message(WindowImpl& window, JSCValue* value, WebKitScript
   }
 
   // From here on the responder answers on every path, exactly once.
-  auto responder = std::make_shared<ReplyResponder>(queue, *command, reply, jsc_value_get_context(value));
+  auto responder =
+      std::make_shared<ReplyResponder>(queue, *command, reply, jsc_value_get_context(value));
   Invoke invoke;
   invoke.command = *command;
   invoke.window_label = window.label();
@@ -316,7 +321,8 @@ void App::Impl::handle_message(WindowImpl& window, JSCValue* value, WebKitScript
         g_free(json);
         args = Json::parse(textual, nullptr, false);
         if (args.is_discarded()) {
-          responder->reject(fill("invalid args for command `{}`: the arguments are not valid JSON", *command));
+          responder->reject(
+              fill("invalid args for command `{}`: the arguments are not valid JSON", *command));
           return;
         }
       } else {
@@ -332,7 +338,8 @@ void App::Impl::handle_message(WindowImpl& window, JSCValue* value, WebKitScript
 
   // The admission check comes before anything else looks at the call.
   if (app.config().admission) {
-    AdmissionRequest request{invoke.command, invoke.window_label, invoke.window_label, invoke.origin};
+    AdmissionRequest request{invoke.command, invoke.window_label, invoke.window_label,
+                             invoke.origin};
     bool admitted = false;
     try {
       admitted = app.config().admission(request);
@@ -387,9 +394,11 @@ void App::Impl::run_core_plugin(Invoke invoke) {
     auto name = ctx.string("event");
     if (!name) return name;
     if (!valid_event_name(*name)) {
-      return err(fill("invalid args `event` for command `{}`: event names may hold only alphanumeric characters, "
-                      "`-`, `/`, `:` and `_`",
-                      command));
+      return err(
+          fill("invalid args `event` for command `{}`: event names may hold only alphanumeric "
+               "characters, "
+               "`-`, `/`, `:` and `_`",
+               command));
     }
     return name;
   };
@@ -442,15 +451,16 @@ void App::Impl::run_core_plugin(Invoke invoke) {
   ctx.reject(fill(NOT_AVAILABLE_TEXT, command));
 }
 
-void App::Impl::deliver_event(const std::string* label, const std::string& name, const Json& payload) {
+void App::Impl::deliver_event(const std::string* label, const std::string& name,
+                              const Json& payload) {
   std::string script;
   for (auto& w : window_list()) {
     if (label && w->label() != *label) continue;
     auto it = w->listeners.find(name);
     if (it == w->listeners.end() || it->second.empty()) continue;
     if (script.empty()) {
-      script = "window.__TOVRA_INTERNALS__&&window.__TOVRA_INTERNALS__.dispatch_event(" + dump(Json(name)) + "," +
-               dump(payload) + ");";
+      script = "window.__TOVRA_INTERNALS__&&window.__TOVRA_INTERNALS__.dispatch_event(" +
+               dump(Json(name)) + "," + dump(payload) + ");";
     }
     w->run_script(script);
   }
@@ -458,7 +468,8 @@ void App::Impl::deliver_event(const std::string* label, const std::string& name,
 
 // App
 
-App::App(AppConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>(*this, config_)) {}
+App::App(AppConfig config)
+    : config_(std::move(config)), impl_(std::make_unique<Impl>(*this, config_)) {}
 
 // The pools are joined while impl_ is still set: a task that is running may
 // still use the App (its calls then find the loop ended).
@@ -502,7 +513,8 @@ void App::exit(int code) {
         g_main_loop_quit(static_cast<GMainLoop*>(loop));
         return G_SOURCE_REMOVE;
       },
-      g_main_loop_ref(impl_->loop), [](gpointer loop) { g_main_loop_unref(static_cast<GMainLoop*>(loop)); });
+      g_main_loop_ref(impl_->loop),
+      [](gpointer loop) { g_main_loop_unref(static_cast<GMainLoop*>(loop)); });
   g_main_loop_quit(impl_->loop);
 }
 
@@ -537,7 +549,8 @@ std::vector<std::string> App::window_labels() {
 
 void App::emit(std::string_view name, const Json& payload) {
   Impl* impl = impl_.get();
-  (void)impl->queue->post([impl, name = std::string(name), payload] { impl->deliver_event(nullptr, name, payload); });
+  (void)impl->queue->post(
+      [impl, name = std::string(name), payload] { impl->deliver_event(nullptr, name, payload); });
 }
 
 void App::emit_to(std::string_view label, std::string_view name, const Json& payload) {

@@ -167,13 +167,13 @@ struct RgbaImage {
 };
 
 struct AppConfig {
-  std::string identifier;      // "io.tovra.desktop.vantu": program class and WM class
-  std::string program_name;    // "Tovra-vantu"
-  AssetLookup assets;          // served on tovra://localhost/<key>
-  Admission admission;         // checked on every invoke before anything else
-  Router router;               // the dispatcher
-  SetupStep setup;             // run once on the main thread before the loop
-  RgbaImage default_icon;      // for windows whose options name no icon
+  std::string identifier;            // "io.tovra.desktop.vantu": program class and WM class
+  std::string program_name;          // "Tovra-vantu"
+  AssetLookup assets;                // served on tovra://localhost/<key>
+  Admission admission;               // checked on every invoke before anything else
+  Router router;                     // the dispatcher
+  SetupStep setup;                   // run once on the main thread before the loop
+  RgbaImage default_icon;            // for windows whose options name no icon
   std::size_t worker_threads = 0;    // 0: number of cores, at least 2
   std::size_t blocking_threads = 0;  // 0: 64
   // Languages the pages see as the browser's (navigator.language), best first;
@@ -200,7 +200,7 @@ struct WindowOptions {
   bool focused = true;
   bool drag_drop = true;  // the webview's native drag-and-drop handling
   std::optional<std::array<std::uint8_t, 4>> background;  // window and webview, RGBA
-  std::string init_script;          // runs at document start, before the page's scripts
+  std::string init_script;              // runs at document start, before the page's scripts
   bool init_script_all_frames = false;  // false: top frame only
 };
 

@@ -28,15 +28,23 @@ void fill_into(std::string& out, std::string_view& format, std::string_view valu
 // How the reader names a JSON value it did not expect.
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + dump(v) + "`";
-    case Json::value_t::number_float: return "floating point `" + dump(v) + "`";
-    case Json::value_t::string: return "string " + dump(v);
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "unknown value";
+    case Json::value_t::number_unsigned:
+      return "integer `" + dump(v) + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + dump(v) + "`";
+    case Json::value_t::string:
+      return "string " + dump(v);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "unknown value";
   }
 }
 
@@ -121,7 +129,9 @@ void fatal(std::string_view message) {
 
 CommandContext::CommandContext(App& app, Invoke invoke) : app_(&app), invoke_(std::move(invoke)) {}
 
-std::shared_ptr<Window> CommandContext::window() const { return app_->window(invoke_.window_label); }
+std::shared_ptr<Window> CommandContext::window() const {
+  return app_->window(invoke_.window_label);
+}
 
 void CommandContext::answer(Result<Json> r) const {
   if (r.ok()) {
@@ -187,20 +197,30 @@ Result<std::optional<T>> CommandContext::optional(std::string_view key, Convert 
 Result<std::string> CommandContext::string(std::string_view key) const {
   return required<std::string>(key, to_string_value);
 }
-Result<bool> CommandContext::boolean(std::string_view key) const { return required<bool>(key, to_bool); }
-Result<double> CommandContext::f64(std::string_view key) const { return required<double>(key, to_f64); }
-Result<float> CommandContext::f32(std::string_view key) const { return required<float>(key, to_f32); }
+Result<bool> CommandContext::boolean(std::string_view key) const {
+  return required<bool>(key, to_bool);
+}
+Result<double> CommandContext::f64(std::string_view key) const {
+  return required<double>(key, to_f64);
+}
+Result<float> CommandContext::f32(std::string_view key) const {
+  return required<float>(key, to_f32);
+}
 Result<std::uint16_t> CommandContext::u16(std::string_view key) const {
-  return required<std::uint16_t>(key, [](const Json& v) { return to_unsigned<std::uint16_t>(v, "u16"); });
+  return required<std::uint16_t>(
+      key, [](const Json& v) { return to_unsigned<std::uint16_t>(v, "u16"); });
 }
 Result<std::uint32_t> CommandContext::u32(std::string_view key) const {
-  return required<std::uint32_t>(key, [](const Json& v) { return to_unsigned<std::uint32_t>(v, "u32"); });
+  return required<std::uint32_t>(
+      key, [](const Json& v) { return to_unsigned<std::uint32_t>(v, "u32"); });
 }
 Result<std::uint64_t> CommandContext::u64(std::string_view key) const {
-  return required<std::uint64_t>(key, [](const Json& v) { return to_unsigned<std::uint64_t>(v, "u64"); });
+  return required<std::uint64_t>(
+      key, [](const Json& v) { return to_unsigned<std::uint64_t>(v, "u64"); });
 }
 Result<std::size_t> CommandContext::usize(std::string_view key) const {
-  return required<std::size_t>(key, [](const Json& v) { return to_unsigned<std::size_t>(v, "usize"); });
+  return required<std::size_t>(key,
+                               [](const Json& v) { return to_unsigned<std::size_t>(v, "usize"); });
 }
 Result<std::vector<std::string>> CommandContext::strings(std::string_view key) const {
   return required<std::vector<std::string>>(key, to_strings);
@@ -219,18 +239,23 @@ Result<std::optional<float>> CommandContext::opt_f32(std::string_view key) const
   return optional<float>(key, to_f32);
 }
 Result<std::optional<std::uint16_t>> CommandContext::opt_u16(std::string_view key) const {
-  return optional<std::uint16_t>(key, [](const Json& v) { return to_unsigned<std::uint16_t>(v, "u16"); });
+  return optional<std::uint16_t>(
+      key, [](const Json& v) { return to_unsigned<std::uint16_t>(v, "u16"); });
 }
 Result<std::optional<std::uint32_t>> CommandContext::opt_u32(std::string_view key) const {
-  return optional<std::uint32_t>(key, [](const Json& v) { return to_unsigned<std::uint32_t>(v, "u32"); });
+  return optional<std::uint32_t>(
+      key, [](const Json& v) { return to_unsigned<std::uint32_t>(v, "u32"); });
 }
 Result<std::optional<std::uint64_t>> CommandContext::opt_u64(std::string_view key) const {
-  return optional<std::uint64_t>(key, [](const Json& v) { return to_unsigned<std::uint64_t>(v, "u64"); });
+  return optional<std::uint64_t>(
+      key, [](const Json& v) { return to_unsigned<std::uint64_t>(v, "u64"); });
 }
 Result<std::optional<std::size_t>> CommandContext::opt_usize(std::string_view key) const {
-  return optional<std::size_t>(key, [](const Json& v) { return to_unsigned<std::size_t>(v, "usize"); });
+  return optional<std::size_t>(key,
+                               [](const Json& v) { return to_unsigned<std::size_t>(v, "usize"); });
 }
-Result<std::optional<std::vector<std::string>>> CommandContext::opt_strings(std::string_view key) const {
+Result<std::optional<std::vector<std::string>>> CommandContext::opt_strings(
+    std::string_view key) const {
   return optional<std::vector<std::string>>(key, to_strings);
 }
 

@@ -62,8 +62,8 @@ struct App::Impl {
 // on the main thread, whatever thread resolves or rejects.
 class ReplyResponder final : public Responder {
  public:
-  ReplyResponder(std::shared_ptr<MainQueue> queue, std::string command, WebKitScriptMessageReply* reply,
-                 JSCContext* context);
+  ReplyResponder(std::shared_ptr<MainQueue> queue, std::string command,
+                 WebKitScriptMessageReply* reply, JSCContext* context);
   ~ReplyResponder() override;
   void resolve(Json value) override;
   void reject(std::string text) override;
@@ -141,8 +141,8 @@ class WindowImpl final : public Window {
   static gboolean on_load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                     gpointer self);
   static void on_uri_cb(GObject*, GParamSpec*, gpointer self);
-  static gboolean on_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                gpointer self);
+  static gboolean on_message_cb(WebKitUserContentManager*, JSCValue* value,
+                                WebKitScriptMessageReply* reply, gpointer self);
 
   App::Impl* app_;  // valid while the window is open
   std::shared_ptr<MainQueue> queue_;

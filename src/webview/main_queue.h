@@ -39,7 +39,8 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   struct Task {
     std::function<void()> fn;
     std::shared_ptr<CallState> call;
-    Task(std::function<void()> f, std::shared_ptr<CallState> c) : fn(std::move(f)), call(std::move(c)) {}
+    Task(std::function<void()> f, std::shared_ptr<CallState> c)
+        : fn(std::move(f)), call(std::move(c)) {}
     Task(Task&&) = default;
     Task& operator=(Task&&) = default;
     ~Task();

@@ -38,13 +38,14 @@ constexpr MimeRow MIME_TYPES[] = {
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
-  return g_ascii_strncasecmp(s.data() + s.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
+  return g_ascii_strncasecmp(s.data() + s.size() - suffix.size(), suffix.data(), suffix.size()) ==
+         0;
 }
 
 void finish(WebKitURISchemeRequest* request, int status, std::string_view mime, std::string body) {
   auto* held = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -87,8 +88,8 @@ std::string_view mime_type_for(std::string_view key) {
 }
 
 void register_local_scheme(WebKitWebContext* context, const AssetLookup* assets) {
-  webkit_web_context_register_uri_scheme(context, "tovra", handle_request, const_cast<AssetLookup*>(assets),
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context, "tovra", handle_request,
+                                         const_cast<AssetLookup*>(assets), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // Secure: no mixed-content downgrade for its pages. CORS-enabled: its own
   // pages may fetch their assets. Not registered as local: WebKit then gives

@@ -15,8 +15,8 @@ constexpr const char* CLOSED_TEXT = "window closed";
 
 std::string css_colour(const std::array<std::uint8_t, 4>& c) {
   char buf[96];
-  std::snprintf(buf, sizeof buf, "window { background-color: rgba(%u,%u,%u,%.4f); }", c[0], c[1], c[2],
-                c[3] / 255.0);
+  std::snprintf(buf, sizeof buf, "window { background-color: rgba(%u,%u,%u,%.4f); }", c[0], c[1],
+                c[2], c[3] / 255.0);
   return buf;
 }
 
@@ -29,7 +29,8 @@ int logical(double v) { return std::max(1, static_cast<int>(std::lround(v))); }
 GdkRectangle workarea_for(GtkWidget* window) {
   GdkDisplay* display = gtk_widget_get_display(window);
   GdkMonitor* monitor = nullptr;
-  if (GdkWindow* gdk = gtk_widget_get_window(window)) monitor = gdk_display_get_monitor_at_window(display, gdk);
+  if (GdkWindow* gdk = gtk_widget_get_window(window))
+    monitor = gdk_display_get_monitor_at_window(display, gdk);
   if (!monitor) monitor = gdk_display_get_primary_monitor(display);
   if (!monitor) monitor = gdk_display_get_monitor(display, 0);
   GdkRectangle area{0, 0, 1280, 720};
@@ -74,15 +75,17 @@ void WindowImpl::build(const WindowOptions& o) {
 
   // Scripts, in order: the page API first, then the window's own script.
   manager_ = webkit_user_content_manager_new();
-  WebKitUserScript* api = webkit_user_script_new(app.page_api_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* api =
+      webkit_user_script_new(app.page_api_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager_, api);
   webkit_user_script_unref(api);
   if (!o.init_script.empty()) {
-    WebKitUserScript* own = webkit_user_script_new(
-        o.init_script.c_str(),
-        o.init_script_all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* own =
+        webkit_user_script_new(o.init_script.c_str(),
+                               o.init_script_all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
+                                                        : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager_, own);
     webkit_user_script_unref(own);
   }
@@ -91,11 +94,13 @@ void WindowImpl::build(const WindowOptions& o) {
   // world of all frames, and the reply signal carries no frame). Only the
   // page API script knows the invoke key, and it runs in the top frame only;
   // a message without the key is refused in handle_message before routing.
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager_, "tovra", nullptr);
-  g_signal_connect(manager_, "script-message-with-reply-received::tovra", G_CALLBACK(on_message_cb), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager_, "tovra",
+                                                                         nullptr);
+  g_signal_connect(manager_, "script-message-with-reply-received::tovra", G_CALLBACK(on_message_cb),
+                   this);
 
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context, "user-content-manager", manager_, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context,
+                                       "user-content-manager", manager_, nullptr));
   g_object_ref_sink(view_);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed_cb), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed_cb), this);
@@ -179,8 +184,8 @@ void WindowImpl::move_view_to_window() {
 
 void WindowImpl::run_script(const std::string& script) {
   if (closed_ || !view_) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void WindowImpl::destroy_now() {
@@ -222,7 +227,9 @@ void WindowImpl::destroyed() {
 
 // Signals.
 
-void WindowImpl::on_destroy_cb(GtkWidget*, gpointer self) { static_cast<WindowImpl*>(self)->destroyed(); }
+void WindowImpl::on_destroy_cb(GtkWidget*, gpointer self) {
+  static_cast<WindowImpl*>(self)->destroyed();
+}
 
 gboolean WindowImpl::on_window_state_cb(GtkWidget*, GdkEventWindowState* event, gpointer self) {
   static_cast<WindowImpl*>(self)->state_ = event->new_window_state;
@@ -292,8 +299,8 @@ void WindowImpl::on_uri_cb(GObject*, GParamSpec*, gpointer self) {
   w->committed_uri_ = uri ? uri : "";
 }
 
-gboolean WindowImpl::on_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                   gpointer self) {
+gboolean WindowImpl::on_message_cb(WebKitUserContentManager*, JSCValue* value,
+                                   WebKitScriptMessageReply* reply, gpointer self) {
   auto* w = static_cast<WindowImpl*>(self);
   auto keep = w->shared_from_this();
   if (w->closed_ || !w->app_) return FALSE;
@@ -410,17 +417,20 @@ Result<void> WindowImpl::set_decorations(bool on) {
 }
 
 Result<bool> WindowImpl::is_visible() {
-  return on_main<bool>([this]() -> Result<bool> { return gtk_widget_get_visible(window_) != FALSE; });
+  return on_main<bool>(
+      [this]() -> Result<bool> { return gtk_widget_get_visible(window_) != FALSE; });
 }
 
 Result<bool> WindowImpl::is_maximized() {
   return on_main<bool>([this]() -> Result<bool> {
-    return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE || (state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE ||
+           (state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   });
 }
 
 Result<bool> WindowImpl::is_fullscreen() {
-  return on_main<bool>([this]() -> Result<bool> { return (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0; });
+  return on_main<bool>(
+      [this]() -> Result<bool> { return (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0; });
 }
 
 Result<std::string> WindowImpl::current_url() {
@@ -437,7 +447,8 @@ Result<void> WindowImpl::navigate(const std::string& url) {
   });
 }
 
-Result<void> WindowImpl::load_alternate_html(const std::string& html, const std::string& content_uri,
+Result<void> WindowImpl::load_alternate_html(const std::string& html,
+                                             const std::string& content_uri,
                                              const std::string& base_uri) {
   return on_main<void>([&]() -> Result<void> {
     webkit_web_view_load_alternate_html(view_, html.c_str(), content_uri.c_str(),
@@ -458,7 +469,8 @@ struct ClearState {
 void clear_done_cb(GObject* source, GAsyncResult* result, gpointer data) {
   auto* state = static_cast<std::shared_ptr<ClearState>*>(data);
   GError* error = nullptr;
-  if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
+  if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
+                                                &error)) {
     (*state)->error = text::to_utf8_lossy(error ? error->message : "clearing browsing data failed");
   }
   if (error) g_error_free(error);
@@ -491,7 +503,8 @@ Result<void> WindowImpl::clear_browsing_data() {
   } else {
     std::unique_lock lock(state->mu);
     while (!state->done) {
-      if (state->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return state->done; })) break;
+      if (state->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return state->done; }))
+        break;
       if (queue_->ended()) return err(CLOSED_TEXT);
     }
   }

@@ -74,7 +74,8 @@ const std::map<std::string, std::function<std::string(const CommandContext&)>> R
 
 const std::string WRAP = "err:invalid args `k` for command `cmd`: ";
 const std::string MISSING = WRAP + "command cmd missing required key k";
-const std::string BYTES = WRAP + "command cmd expected a value for key k but the IPC call used a bytes payload";
+const std::string BYTES =
+    WRAP + "command cmd expected a value for key k but the IPC call used a bytes payload";
 
 struct Case {
   std::string reader;
@@ -130,9 +131,11 @@ const std::vector<Case> CASES = {
 
 TEST(WebviewReaders, TableOfPayloads) {
   for (const auto& c : CASES) {
-    Payload payload = c.payload ? Payload(Json::parse(c.payload)) : Payload(std::vector<std::uint8_t>{1, 2});
+    Payload payload =
+        c.payload ? Payload(Json::parse(c.payload)) : Payload(std::vector<std::uint8_t>{1, 2});
     auto ctx = context(payload);
-    EXPECT_EQ(READERS.at(c.reader)(ctx), c.expected) << c.reader << " over " << (c.payload ? c.payload : "bytes");
+    EXPECT_EQ(READERS.at(c.reader)(ctx), c.expected)
+        << c.reader << " over " << (c.payload ? c.payload : "bytes");
   }
 }
 
@@ -155,7 +158,8 @@ TEST(WebviewState, ManagedAndNotManaged) {
   auto missing = ctx.state<NeverManaged>("slot");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
-            "state not managed for field `slot` on command `cmd`. You must call `.manage()` before using this "
+            "state not managed for field `slot` on command `cmd`. You must call `.manage()` before "
+            "using this "
             "command");
 }
 
@@ -165,7 +169,10 @@ TEST(WebviewAnswers, FirstAnswerWinsAndGuardTurnsExceptionsIntoText) {
     std::string expected;
   };
   const std::vector<Row> rows = {
-      {[](const CommandContext& c) { c.answer(Json{{"b", 1}, {"a", 2}}); }, R"(ok:{"a":2,"b":1})"},
+      {[](const CommandContext& c) {
+         c.answer(Json{{"b", 1}, {"a", 2}});
+       },
+       R"(ok:{"a":2,"b":1})"},
       {[](const CommandContext& c) { c.answer(err("no such file")); }, "err:no such file"},
       {[](const CommandContext& c) {
          c.resolve(1);
@@ -187,7 +194,8 @@ TEST(WebviewAnswers, FirstAnswerWinsAndGuardTurnsExceptionsIntoText) {
 TEST(WebviewTexts, FillReplacesPlaceholdersInOrder) {
   EXPECT_EQ(fill(NOT_FOUND_TEXT, "fm_list"), "Command fm_list not found");
   EXPECT_EQ(fill(NOT_ALLOWED_TEXT, "status"), "Command status not allowed by ACL");
-  EXPECT_EQ(fill(NOT_AVAILABLE_TEXT, "plugin:menu|new"), "Command plugin:menu|new is not available in this shell");
+  EXPECT_EQ(fill(NOT_AVAILABLE_TEXT, "plugin:menu|new"),
+            "Command plugin:menu|new is not available in this shell");
   EXPECT_EQ(fill("invalid args `{}` for command `{}`: {}", "path", "fm_list", "inner {}"),
             "invalid args `path` for command `fm_list`: inner {}");
   EXPECT_EQ(fill("{} and {}", "a"), "a and {}");

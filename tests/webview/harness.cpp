@@ -62,7 +62,8 @@ bool Harness::run_until(const std::function<bool()>& done, std::chrono::seconds 
   };
   config.admission = admission;
   config.router = [this, &done, &reached](App& a, Invoke&& invoke) {
-    calls.push_back(Call{invoke.command, invoke.payload, invoke.window_label, invoke.origin, a.on_main_thread()});
+    calls.push_back(Call{invoke.command, invoke.payload, invoke.window_label, invoke.origin,
+                         a.on_main_thread()});
     bool matched = handler(a, std::move(invoke));
     if (!reached && done()) {
       reached = true;
@@ -128,15 +129,18 @@ std::vector<const Call*> Harness::calls_of(const std::string& command) const {
 std::vector<Json> Harness::reports(const std::string& name) const {
   std::vector<Json> out;
   for (const auto& c : calls) {
-    if (c.command == "report" && c.args().is_object() && c.args().value("name", "") == name) out.push_back(c.args());
+    if (c.command == "report" && c.args().is_object() && c.args().value("name", "") == name)
+      out.push_back(c.args());
   }
   return out;
 }
 
 std::string page(const std::string& script, const std::string& body) {
   return "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>" + body +
-         "<script>\nconst report = (name, value) => window.__TOVRA__.core.invoke('report', {name, value});\n"
-         "const settle = (p) => p.then((v) => ({ok: true, value: v}), (e) => ({ok: false, error: e, type: typeof e}));\n" +
+         "<script>\nconst report = (name, value) => window.__TOVRA__.core.invoke('report', {name, "
+         "value});\n"
+         "const settle = (p) => p.then((v) => ({ok: true, value: v}), (e) => ({ok: false, error: "
+         "e, type: typeof e}));\n" +
          script + "\n</script></body></html>";
 }
 

@@ -48,7 +48,8 @@ class Harness {
 
   // Runs the app until done() holds (checked after every call and every
   // 10 ms) or the limit passes; returns true when done() held.
-  bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60));
+  bool run_until(const std::function<bool()>& done,
+                 std::chrono::seconds limit = std::chrono::seconds(60));
 
   std::vector<Call> calls;
   // Calls of one command, in arrival order.

@@ -32,7 +32,8 @@ TEST(WebviewScheme, ServesAssetsByKeyWithTheirTypes) {
   h.assets["/font.woff2"] = std::string("wOF2\0\0", 6);
   h.assets["/pic.svg"] = R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="5"></svg>)";
   h.assets["/icon.png"] = tiny_png();
-  h.assets["/plain.html"] = "<p id=t>\xd8\xb4\xd9\x86\xd8\xa8\xd9\x87</p>";  // no charset in the page itself
+  h.assets["/plain.html"] =
+      "<p id=t>\xd8\xb4\xd9\x86\xd8\xa8\xd9\x87</p>";  // no charset in the page itself
   h.assets["/index.html"] = page(R"(
     (async () => {
       const probe = async (key) => {
@@ -97,10 +98,12 @@ TEST(WebviewScheme, ServesAssetsByKeyWithTheirTypes) {
     const Json& f = r["fetched"][row.key];
     EXPECT_EQ(f.value("status", 0), row.status) << row.key << " " << f.dump();
     EXPECT_EQ(f["type"], row.type) << row.key;
-    EXPECT_EQ(f.value("size", 0u), h.assets["/" + std::string(row.key[0] == '/' ? row.key + 1 : row.key)].size())
+    EXPECT_EQ(f.value("size", 0u),
+              h.assets["/" + std::string(row.key[0] == '/' ? row.key + 1 : row.key)].size())
         << row.key;
   }
-  EXPECT_EQ(r["fetched"]["missing.png"].value("status", 0), 404) << r["fetched"]["missing.png"].dump();
+  EXPECT_EQ(r["fetched"]["missing.png"].value("status", 0), 404)
+      << r["fetched"]["missing.png"].dump();
   EXPECT_NE(r["otherHost"].value("status", 0), 200) << r["otherHost"].dump();
   EXPECT_EQ(r["png"], Json::parse("[3,2]"));
   EXPECT_EQ(r["svg"], Json::parse("[4,5]"));

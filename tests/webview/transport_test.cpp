@@ -46,7 +46,9 @@ TEST(WebviewTransport, InvokeReachesRouterAndAnswers) {
   EXPECT_EQ(r["echoed"], Json::parse(R"({"ok":true,"value":{"a":1,"b":"x","c":[true,null]}})"));
   EXPECT_EQ(r["internal"], Json::parse(R"({"ok":true,"value":{"via":"internals"}})"));
   EXPECT_EQ(r["failed"], Json::parse(R"({"ok":false,"error":"it broke","type":"string"})"));
-  EXPECT_EQ(r["missing"], Json::parse(R"({"ok":false,"error":"Command no_such_command not found","type":"string"})"));
+  EXPECT_EQ(
+      r["missing"],
+      Json::parse(R"({"ok":false,"error":"Command no_such_command not found","type":"string"})"));
   EXPECT_EQ(r["noArgs"], Json::parse(R"({"ok":true,"value":{}})"));
   EXPECT_EQ(r["plugin"]["error"], "Command plugin:window|title is not available in this shell");
 
@@ -56,8 +58,10 @@ TEST(WebviewTransport, InvokeReachesRouterAndAnswers) {
   EXPECT_TRUE(echo[0]->origin.local);
   EXPECT_EQ(echo[0]->origin.url, "tovra://localhost/index.html");
   EXPECT_TRUE(echo[0]->on_main_thread);
-  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(echo[3]->payload), (std::vector<std::uint8_t>{1, 2, 250}));
-  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(echo[4]->payload), (std::vector<std::uint8_t>{9, 8, 7, 6}));
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(echo[3]->payload),
+            (std::vector<std::uint8_t>{1, 2, 250}));
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(echo[4]->payload),
+            (std::vector<std::uint8_t>{9, 8, 7, 6}));
   EXPECT_TRUE(h.calls_of("plugin:window|title").empty());
 }
 
@@ -98,7 +102,9 @@ TEST(WebviewTransport, DropsMessagesWithoutTheKey) {
   ASSERT_TRUE(h.run_until([&] { return !h.reports("results").empty(); }));
   Json r = h.reports("results")[0]["value"];
   for (const char* name : {"noKey", "wrongKey", "notObject", "keyNotString"}) {
-    EXPECT_EQ(r["direct"][name], Json::parse(R"({"ok":false,"error":"invalid message","type":"string"})")) << name;
+    EXPECT_EQ(r["direct"][name],
+              Json::parse(R"({"ok":false,"error":"invalid message","type":"string"})"))
+        << name;
   }
   EXPECT_TRUE(h.calls_of("echo").empty());
   EXPECT_EQ(h.calls.size(), 1u);  // the report only
@@ -115,8 +121,8 @@ TEST(WebviewTransport, AdmissionRunsFirstAndRefusalSkipsTheRouter) {
   };
   std::vector<Seen> seen;
   h.admission = [&](const AdmissionRequest& r) {
-    seen.push_back({std::string(r.command), std::string(r.window_label), std::string(r.webview_label), r.origin.url,
-                    r.origin.local});
+    seen.push_back({std::string(r.command), std::string(r.window_label),
+                    std::string(r.webview_label), r.origin.url, r.origin.local});
     return r.command != "secret" && r.command != "plugin:event|emit";
   };
   h.assets["/index.html"] = page(R"(
@@ -175,7 +181,8 @@ TEST(WebviewTransport, SubframesGetNoPageApi) {
   </script>)";
   h.assets["/index.html"] = page(R"(
     window.addEventListener('message', (e) => report('frame', {frame: e.data, top: window.__INIT_SAW_API}));
-  )", "<iframe src=\"frame.html\"></iframe>");
+  )",
+                                 "<iframe src=\"frame.html\"></iframe>");
   h.setup = [](App& app) {
     // The init script notes whether the page API was already there.
     const char* init = "window.__INIT_SAW_API = typeof window.__TOVRA__;";
@@ -190,9 +197,11 @@ TEST(WebviewTransport, SubframesGetNoPageApi) {
   ASSERT_TRUE(h.run_until([&] { return h.reports("frame").size() == 2; }));
   std::map<std::string, Json> by_window;
   for (const auto* c : h.calls_of("report")) by_window[c->window_label] = c->args()["value"];
-  EXPECT_EQ(by_window["all"], Json::parse(R"({"frame":{"api":"undefined","internals":"undefined","init":"undefined",
+  EXPECT_EQ(by_window["all"],
+            Json::parse(R"({"frame":{"api":"undefined","internals":"undefined","init":"undefined",
                                               "direct":"invalid message"},"top":"object"})"));
-  EXPECT_EQ(by_window["top"], Json::parse(R"({"frame":{"api":"undefined","internals":"undefined","init":null,
+  EXPECT_EQ(by_window["top"],
+            Json::parse(R"({"frame":{"api":"undefined","internals":"undefined","init":null,
                                               "direct":"invalid message"},"top":"object"})"));
   EXPECT_TRUE(h.calls_of("echo").empty());
 }
@@ -226,7 +235,8 @@ TEST(WebviewEvents, PagesAndAppEmitToListeners) {
   )");
   h.handler = [&](App& app, Invoke&& invoke) {
     Json args = std::get<Json>(invoke.payload);
-    if (invoke.command == "report" && args["name"] == "listening" && h.reports("listening").size() == 3) {
+    if (invoke.command == "report" && args["name"] == "listening" &&
+        h.reports("listening").size() == 3) {
       app.spawn([&app] {
         app.emit("news", Json{{"n", 1}});
         for (int i = 0; i < 50; ++i) app.emit("seq", i);
@@ -245,9 +255,11 @@ TEST(WebviewEvents, PagesAndAppEmitToListeners) {
       ASSERT_TRUE(app.create_window(local_window(w, std::string("/index.html?w=") + w)));
     }
   };
-  ASSERT_TRUE(h.run_until([&] { return h.reports("got").size() == 6 && h.reports("seq").size() == 1; }));
+  ASSERT_TRUE(
+      h.run_until([&] { return h.reports("got").size() == 6 && h.reports("seq").size() == 1; }));
   std::map<std::string, std::set<int>> got;
-  for (const auto& r : h.reports("got")) got[r["value"]["win"]].insert(r["value"]["payload"]["n"].get<int>());
+  for (const auto& r : h.reports("got"))
+    got[r["value"]["win"]].insert(r["value"]["payload"]["n"].get<int>());
   EXPECT_EQ(got["a"], (std::set<int>{1, 3}));
   EXPECT_EQ(got["b"], (std::set<int>{1, 2, 3, 4}));
   EXPECT_EQ(got.count("c"), 0u);
@@ -263,7 +275,8 @@ TEST(WebviewAnswers, EveryInvokeIsAnsweredOnce) {
     const std::string& cmd = invoke.command;
     if (cmd == "async") {
       app.spawn([responder, args = std::get<Json>(invoke.payload), &app] {
-        responder->resolve(Json{{"doubled", args["n"].get<int>() * 2}, {"main", app.on_main_thread()}});
+        responder->resolve(
+            Json{{"doubled", args["n"].get<int>() * 2}, {"main", app.on_main_thread()}});
       });
       return true;
     }
@@ -309,6 +322,34 @@ TEST(WebviewAnswers, EveryInvokeIsAnsweredOnce) {
   EXPECT_EQ(r["drop_async"]["error"], "command drop_async was dropped without an answer");
   EXPECT_EQ(r["twice"]["value"], "first");
   EXPECT_EQ(r["answered_then_not_found"]["value"], "answered");
+}
+
+TEST(WebviewAnswers, AnswerAfterTheWindowHasGone) {
+  // Window a's call is held while a closes; the answer then comes from a
+  // worker and must be harmless. Window b keeps the loop alive.
+  Harness h;
+  std::shared_ptr<Responder> held;
+  bool answered_late = false;
+  h.handler = [&](App& app, Invoke&& invoke) {
+    if (invoke.command == "hold") {
+      held = invoke.responder;
+      (void)app.window("a")->close();
+      app.spawn([&app, &answered_late, r = std::move(held)] {
+        r->resolve("too late");
+        app.run_on_main([&answered_late] { answered_late = true; });
+      });
+      return true;
+    }
+    return Harness::default_handler(app, std::move(invoke));
+  };
+  h.assets["/a.html"] = page("window.__TOVRA__.core.invoke('hold', {});");
+  h.assets["/b.html"] = page("");
+  h.setup = [](App& app) {
+    ASSERT_TRUE(app.create_window(local_window("a", "/a.html")));
+    ASSERT_TRUE(app.create_window(local_window("b", "/b.html")));
+  };
+  ASSERT_TRUE(h.run_until([&] { return answered_late; }));
+  ASSERT_EQ(h.calls_of("hold").size(), 1u);
 }
 
 }  // namespace

@@ -98,9 +98,7 @@ TEST(WebviewMainLoop, WaitersAreReleasedWhenTheLoopNeverRuns) {
   std::thread waiter;
   std::atomic<bool> returned{false};
   config.setup = [&](App& app) -> Result<void> {
-    waiter = std::thread([&] {
-      returned = !app.call_on_main([&] { ran = true; });
-    });
+    waiter = std::thread([&] { returned = !app.call_on_main([&] { ran = true; }); });
     app.exit(3);
     return {};
   };
@@ -117,8 +115,10 @@ TEST(WebviewMainLoop, SetupFailureIsReported) {
     std::string line;
   };
   const std::vector<Row> rows = {
-      {[](App&) -> Result<void> { return err("no panel address"); }, "Failed to setup app: no panel address\n"},
-      {[](App&) -> Result<void> { throw std::runtime_error("boom"); }, "Failed to setup app: boom\n"},
+      {[](App&) -> Result<void> { return err("no panel address"); },
+       "Failed to setup app: no panel address\n"},
+      {[](App&) -> Result<void> { throw std::runtime_error("boom"); },
+       "Failed to setup app: boom\n"},
   };
   for (const auto& row : rows) {
     AppConfig config;
@@ -173,7 +173,8 @@ TEST(WebviewWindow, HiddenWindowPageRunsAndKeepsRunningWhenShown) {
     if (!shown || frames.empty()) return false;
     GtkWindow* gtk = toplevel_titled("hidden-test");
     const Json& last = frames.back()["value"];
-    return gtk && gtk_widget_get_mapped(GTK_WIDGET(gtk)) && last["frames"].get<int>() > frames_at_show + 5;
+    return gtk && gtk_widget_get_mapped(GTK_WIDGET(gtk)) &&
+           last["frames"].get<int>() > frames_at_show + 5;
   }));
   EXPECT_FALSE(visible_before);
   auto frames = h.reports("frames");
@@ -339,18 +340,21 @@ TEST(WebviewWindow, OptionsGiveTheWindowItsSizeAndDropHandling) {
     return std::pair(w, h);
   };
   std::map<std::string, bool> accepts_drops;
-  ASSERT_TRUE(h.run_until([&] {
-    for (const auto& row : rows) {
-      if (size_of(row.title) != std::pair(row.expect_width, row.expect_height)) return false;
-    }
-    for (const auto& row : rows) {
-      GtkWidget* view = gtk_bin_get_child(GTK_BIN(toplevel_titled(row.title)));
-      accepts_drops[row.title] = view && gtk_drag_dest_get_target_list(view) != nullptr;
-    }
-    return true;
-  }, std::chrono::seconds(30))) << size_of("plain").first << "x" << size_of("plain").second << " "
-                                << size_of("fixed").first << "x" << size_of("fixed").second << " "
-                                << size_of("floor").first << "x" << size_of("floor").second;
+  ASSERT_TRUE(h.run_until(
+      [&] {
+        for (const auto& row : rows) {
+          if (size_of(row.title) != std::pair(row.expect_width, row.expect_height)) return false;
+        }
+        for (const auto& row : rows) {
+          GtkWidget* view = gtk_bin_get_child(GTK_BIN(toplevel_titled(row.title)));
+          accepts_drops[row.title] = view && gtk_drag_dest_get_target_list(view) != nullptr;
+        }
+        return true;
+      },
+      std::chrono::seconds(30)))
+      << size_of("plain").first << "x" << size_of("plain").second << " " << size_of("fixed").first
+      << "x" << size_of("fixed").second << " " << size_of("floor").first << "x"
+      << size_of("floor").second;
   for (const auto& row : rows) EXPECT_EQ(accepts_drops[row.title], row.drag_drop) << row.title;
 }
 
