@@ -1,13 +1,14 @@
 // The compiled-in bridge script is the build's script file byte for byte:
 // the source with this build's maker domain in place of its placeholder.
 
+#include "shell/bridge/desktop_bridge.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include "shell/bridge/desktop_bridge.h"
 #include "tovra/build_settings.h"
 
 namespace tovra::shell {

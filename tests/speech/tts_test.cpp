@@ -2,9 +2,9 @@
 // "which" and "spd-say", through stand-in programs on PATH that record their
 // argument vectors, through a scripted runner, and once with the real tool.
 
-#include <gtest/gtest.h>
+#include "shell/tts.h"
 
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,11 +14,11 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "common/text.h"
 #include "platform/fake_runner.h"
-#include "shell/tts.h"
 #include "webview/app.h"
 
 namespace tovra::shell {
@@ -31,10 +31,10 @@ using platform::FakeRunner;
 TEST(SpeechRules, RateArgument) {
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<std::pair<float, std::string>> cases = {
-      {1.0f, "0"},    {1.5f, "50"},   {2.0f, "100"},  {2.5f, "100"},  {1e30f, "100"}, {inf, "100"},
-      {0.5f, "-50"},  {0.125f, "-88"}, {1.125f, "13"}, {0.875f, "-13"}, {0.1f, "-90"}, {0.05f, "-90"},
-      {0.0f, "-90"},  {-3.0f, "-90"}, {-inf, "-90"},  {1.004f, "0"},  {1.006f, "1"},
-      {std::nanf(""), "0"},
+      {1.0f, "0"},   {1.5f, "50"},   {2.0f, "100"},        {2.5f, "100"},  {1e30f, "100"},
+      {inf, "100"},  {0.5f, "-50"},  {0.125f, "-88"},      {1.125f, "13"}, {0.875f, "-13"},
+      {0.1f, "-90"}, {0.05f, "-90"}, {0.0f, "-90"},        {-3.0f, "-90"}, {-inf, "-90"},
+      {1.004f, "0"}, {1.006f, "1"},  {std::nanf(""), "0"},
   };
   for (const auto& [rate, expected] : cases) {
     EXPECT_EQ(speech_rate_argument(rate), expected) << "rate " << rate;
@@ -43,8 +43,8 @@ TEST(SpeechRules, RateArgument) {
 
 TEST(SpeechRules, LanguageArgument) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"fa-IR", "fa"}, {"en_US", "en"}, {"en", "en"}, {"", ""}, {"-IR", ""},
-      {"_x", ""},      {"zh-Hant-TW", "zh"}, {"sr_Latn-RS", "sr"},
+      {"fa-IR", "fa"}, {"en_US", "en"}, {"en", "en"},         {"", ""},
+      {"-IR", ""},     {"_x", ""},      {"zh-Hant-TW", "zh"}, {"sr_Latn-RS", "sr"},
   };
   for (const auto& [lang, expected] : cases) {
     EXPECT_EQ(speech_language_argument(lang), expected) << lang;
@@ -79,9 +79,7 @@ class StandIns {
     fs::remove_all(dir_, ec);
   }
 
-  void add_which() {
-    write_program("which", "[ -x \"" + bin().string() + "/$1\" ]\n");
-  }
+  void add_which() { write_program("which", "[ -x \"" + bin().string() + "/$1\" ]\n"); }
   void add_speech_tool() { write_program("spd-say", "exit 0\n"); }
   void remove_speech_tool() { fs::remove(bin() / "spd-say"); }
 
@@ -191,13 +189,18 @@ TEST(SpeechCommands, SpeakRunsTheExactArgumentVectors) {
     Argv speech;
   };
   const std::vector<Case> cases = {
-      {{{"text", "-hello"}, {"lang", "fa-IR"}, {"rate", 1.5}}, {"spd-say", "-r", "50", "-l", "fa", "--", "-hello"}},
+      {{{"text", "-hello"}, {"lang", "fa-IR"}, {"rate", 1.5}},
+       {"spd-say", "-r", "50", "-l", "fa", "--", "-hello"}},
       {{{"text", "salam"}}, {"spd-say", "-r", "0", "--", "salam"}},
-      {{{"text", "--help"}, {"lang", "en_US"}, {"rate", 2}}, {"spd-say", "-r", "100", "-l", "en", "--", "--help"}},
-      {{{"text", "x"}, {"lang", ""}, {"rate", nullptr}}, {"spd-say", "-r", "0", "-l", "", "--", "x"}},
+      {{{"text", "--help"}, {"lang", "en_US"}, {"rate", 2}},
+       {"spd-say", "-r", "100", "-l", "en", "--", "--help"}},
+      {{{"text", "x"}, {"lang", ""}, {"rate", nullptr}},
+       {"spd-say", "-r", "0", "-l", "", "--", "x"}},
       {{{"text", "x"}, {"lang", nullptr}, {"rate", 0.125}}, {"spd-say", "-r", "-88", "--", "x"}},
-      {{{"text", "x"}, {"lang", "-IR"}, {"rate", 0}}, {"spd-say", "-r", "-90", "-l", "", "--", "x"}},
-      {{{"text", "  two words \n"}, {"rate", 0.5}}, {"spd-say", "-r", "-50", "--", "  two words \n"}},
+      {{{"text", "x"}, {"lang", "-IR"}, {"rate", 0}},
+       {"spd-say", "-r", "-90", "-l", "", "--", "x"}},
+      {{{"text", "  two words \n"}, {"rate", 0.5}},
+       {"spd-say", "-r", "-50", "--", "  two words \n"}},
       {{{"text", long_text}, {"lang", "fa"}}, {"spd-say", "-r", "0", "-l", "fa", "--", first_400}},
   };
   for (const auto& c : cases) {
@@ -228,12 +231,17 @@ TEST(SpeechCommands, ArgumentErrorsRunNothing) {
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {Json::object(), "err:invalid args `text` for command `tts_speak`: command tts_speak missing required key text"},
-      {{{"text", nullptr}}, "err:invalid args `text` for command `tts_speak`: invalid type: null, expected a string"},
+      {Json::object(),
+       "err:invalid args `text` for command `tts_speak`: command tts_speak missing required key "
+       "text"},
+      {{{"text", nullptr}},
+       "err:invalid args `text` for command `tts_speak`: invalid type: null, expected a string"},
       {{{"text", "x"}, {"rate", "1.5"}},
-       "err:invalid args `rate` for command `tts_speak`: invalid type: string \"1.5\", expected f32"},
+       "err:invalid args `rate` for command `tts_speak`: invalid type: string \"1.5\", expected "
+       "f32"},
       {{{"text", "x"}, {"lang", 5}},
-       "err:invalid args `lang` for command `tts_speak`: invalid type: integer `5`, expected a string"},
+       "err:invalid args `lang` for command `tts_speak`: invalid type: integer `5`, expected a "
+       "string"},
   };
   for (const auto& c : cases) {
     StandIns stand_ins;
@@ -252,7 +260,8 @@ TEST(SpeechCommands, WithoutTheToolEveryCallProbesAndNothingSpeaks) {
       EXPECT_EQ(call(tts_speak, "tts_speak", {{"text", "hello"}}), "err:no tts backend");
       EXPECT_EQ(call(tts_stop, "tts_stop", Json::object()), "ok:null");
     }
-    const std::vector<Argv> expected = with_which ? std::vector<Argv>{WHICH, WHICH, WHICH, WHICH} : std::vector<Argv>{};
+    const std::vector<Argv> expected =
+        with_which ? std::vector<Argv>{WHICH, WHICH, WHICH, WHICH} : std::vector<Argv>{};
     EXPECT_EQ(stand_ins.read_runs(), expected) << (with_which ? "which present" : "no which");
   }
 }
