@@ -27,8 +27,9 @@ def main(e2e):
     check_eq(request.target, START_PATH, "start page request")
     check_eq(request.header("Host"), "panel.tovra.example", "Host of the start page request")
 
+    # The two reports travel on their own connections: either may come first.
     frame = server.wait_for_report("frame")
-    load = server.reports("load")[0]
+    load = server.wait_for_report("load")
     # Still before the splash closer's wait ends: nothing but the splash may show.
     check(shell.find_line(CLOSED_LINE) is None,
           "the page ran its first animation frame only after the splash closed")

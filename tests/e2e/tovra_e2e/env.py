@@ -71,8 +71,11 @@ class E2E:
 
     # Pieces ----------------------------------------------------------------
 
-    def server(self, start=True, log_name="server.log"):
-        """A stand-in panel on 127.0.0.1:443; started unless start=False."""
+    def server(self, start=True, log_name=None):
+        """A stand-in panel on 127.0.0.1:443; started unless start=False.
+        Its log is <out>/server.log (server-N.log for the N-th one)."""
+        index = len(self._servers) + 1
+        log_name = log_name or ("server.log" if index == 1 else f"server-{index}.log")
         srv = PanelServer(self.pki, log_path=os.path.join(self.out_dir, log_name))
         self._servers.append(srv)
         return srv.start() if start else srv

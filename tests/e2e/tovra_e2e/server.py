@@ -215,7 +215,7 @@ class PanelServer:
         self._httpd = None
         self._thread = None
         self._stopping = threading.Event()
-        self._log_file = open(log_path, "a", encoding="utf-8") if log_path else None
+        self._log_file = open(log_path, "w", encoding="utf-8") if log_path else None
         self._t0 = time.monotonic()
 
     # Route table -----------------------------------------------------------

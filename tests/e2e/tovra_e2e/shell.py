@@ -36,7 +36,7 @@ class ShellProcess:
         self._log = None
 
     def start(self):
-        self._log = open(self.log_path, "a", encoding="utf-8") if self.log_path else None
+        self._log = open(self.log_path, "w", encoding="utf-8") if self.log_path else None
         self._write_log(f"$ {self.binary} {' '.join(self.args)}")
         self.started_at = time.monotonic()
         self.proc = subprocess.Popen(
