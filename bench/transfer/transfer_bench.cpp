@@ -31,8 +31,8 @@ namespace {
 std::string page(int mib, int rounds) {
   return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
 const invoke = (cmd, args) => window.__TOVRA__.core.invoke(cmd, args);
-const MIB = )" + std::to_string(mib) +
-         R"(, ROUNDS = )" + std::to_string(rounds) + R"(, CHUNK = 2 << 20;
+const MIB = )" +
+         std::to_string(mib) + R"(, ROUNDS = )" + std::to_string(rounds) + R"(, CHUNK = 2 << 20;
 function randomChunk(n) {
   const b = new Uint8Array(n);
   for (let i = 0; i < n; i += 65536) crypto.getRandomValues(b.subarray(i, Math.min(n, i + 65536)));
@@ -227,7 +227,8 @@ int main(int argc, char** argv) {
   }
 
   auto rate = [&](double ms) { return total_mib / (ms / 1000.0); };
-  const double echo = best(result["echo"]), dl = best(result["durvel"]), up = best(result["update"]);
+  const double echo = best(result["echo"]), dl = best(result["durvel"]),
+               up = best(result["update"]);
   std::printf("transfer bench: %d MiB in %zu chunks of 2 MiB, best of %d rounds\n", mib,
               chunks.size(), rounds);
   std::printf("  %-44s %9.1f MiB/s  (%.0f ms)\n", "base64 -d of the same text (baseline)",
@@ -238,8 +239,8 @@ int main(int argc, char** argv) {
               rate(local_ms), local_ms);
   std::printf("  %-44s %9.1f MiB/s  (%.0f ms)\n", "invoke channel, chunk echoed (no decode)",
               rate(echo), echo);
-  std::printf("  %-44s %9.1f MiB/s  (%.0f ms)\n", "tovra_durvel_chunk through the channel", rate(dl),
-              dl);
+  std::printf("  %-44s %9.1f MiB/s  (%.0f ms)\n", "tovra_durvel_chunk through the channel",
+              rate(dl), dl);
   std::printf("  %-44s %9.1f MiB/s  (%.0f ms)\n", "tovra_update_chunk (+ progress event)", rate(up),
               up);
   std::printf("  ratio to base64 -d: durvel chunk %.2f, update chunk %.2f, channel alone %.2f\n",

@@ -95,8 +95,13 @@ const std::string_view INSTALLED_SCRIPT =
     "@($r) -Compress";
 
 std::vector<std::string> installed_command() {
-  return {"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
-          "Bypass",     "-Command",   std::string(INSTALLED_SCRIPT)};
+  return {"powershell",
+          "-NoProfile",
+          "-NonInteractive",
+          "-ExecutionPolicy",
+          "Bypass",
+          "-Command",
+          std::string(INSTALLED_SCRIPT)};
 }
 
 namespace {
@@ -178,8 +183,8 @@ Json durvel_installed_task(platform::Runner& runner) {
 }
 
 std::string unicode_lower(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);

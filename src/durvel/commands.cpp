@@ -102,9 +102,8 @@ void tovra_durvel_install(CommandContext& ctx) {
 }
 
 void tovra_durvel_installed(CommandContext& ctx) {
-  ctx.app().spawn_blocking([c = ctx] {
-    c.guard([&] { c.resolve(durvel_installed_task(platform::system_runner())); });
-  });
+  ctx.app().spawn_blocking(
+      [c = ctx] { c.guard([&] { c.resolve(durvel_installed_task(platform::system_runner())); }); });
 }
 
 void tovra_durvel_launch(CommandContext& ctx) {
@@ -122,8 +121,7 @@ void tovra_update_install(CommandContext& ctx) {
   auto slot = ctx.state<UpdateSlot>("slot");
   if (!slot) return ctx.reject(slot.error());
   App& app = ctx.app();
-  UpdateInstallDeps deps{platform::system_runner(), platform::system_signature_checker(),
-                         [&app] {
+  UpdateInstallDeps deps{platform::system_runner(), platform::system_signature_checker(), [&app] {
                            try {
                              std::thread(exit_after_update_thread, std::ref(app)).detach();
                            } catch (const std::system_error&) {

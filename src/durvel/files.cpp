@@ -56,8 +56,7 @@ Result<void> write_all(int fd, const char* data, std::size_t size) {
 }
 
 Result<void> copy_into_new_file(int from, std::uint64_t size, const fs::path& to) {
-  platform::Fd out(
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  platform::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!out.valid()) return err(os_error(errno));
   off_t offset = 0;
   std::uint64_t left = size;
@@ -65,8 +64,9 @@ Result<void> copy_into_new_file(int from, std::uint64_t size, const fs::path& to
   std::vector<char> buf;
   while (left > 0) {
     if (use_sendfile) {
-      const ssize_t n = ::sendfile(out.get(), from, &offset, static_cast<std::size_t>(
-                                                                 std::min<std::uint64_t>(left, 1u << 30)));
+      const ssize_t n =
+          ::sendfile(out.get(), from, &offset,
+                     static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
       if (n > 0) {
         left -= static_cast<std::uint64_t>(n);
         continue;

@@ -158,8 +158,8 @@ Result<std::string> begin_transfer(TransferRecord& record, const DownloadFolders
   if (!dir) return std::move(dir).take_error();
   fs::path file = *dir / *name;
   {
-    platform::Fd fd(::open(file.c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    platform::Fd fd(::open(
+        file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd.valid()) return err(os_error(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return err(os_error(errno));

@@ -42,7 +42,7 @@ inline constexpr std::string_view DURVEL_FOLDER = "tovra-durvel";
 
 // Accepted file suffixes, compared in this order.
 inline constexpr std::array<std::string_view, 4> INSTALLER_KINDS = {".exe", ".msi", ".appimage",
-                                                                     ".deb"};
+                                                                    ".deb"};
 
 inline constexpr std::string_view BAD_INSTALLER_NAME = "bad installer name";
 inline constexpr std::string_view UNSUPPORTED_KIND = "unsupported installer kind";

@@ -1,8 +1,8 @@
 #include "durvel/catalogue.h"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "test_support.h"
 
@@ -20,18 +20,22 @@ TEST(FillInstallLocation, Cases) {
     Json out;
   };
   const Case cases[] = {
-      {{{"location", "D:\\Keep"}, {"icon", "C:\\a\\b.exe"}}, {{"location", "D:\\Keep"}, {"icon", "C:\\a\\b.exe"}}},
+      {{{"location", "D:\\Keep"}, {"icon", "C:\\a\\b.exe"}},
+       {{"location", "D:\\Keep"}, {"icon", "C:\\a\\b.exe"}}},
       {{{"location", ""}, {"icon", "\"C:\\Apps\\Tovra\\app.exe\",0"}},
        {{"location", "C:\\Apps\\Tovra"}, {"icon", "\"C:\\Apps\\Tovra\\app.exe\",0"}}},
       {{{"location", ""}, {"icon", "app.exe"}}, {{"location", ""}, {"icon", "app.exe"}}},
       {{{"location", "x"}, {"icon", ""}}, {{"location", "x"}, {"icon", ""}}},
       {{{"location", ""}, {"icon", ""}}, {{"location", ""}, {"icon", ""}}},
       {{{"icon", "C:\\"}}, {{"icon", "C:\\"}}},
-      {{{"location", ""}, {"icon", "C:\\tool.exe"}}, {{"location", "C:\\"}, {"icon", "C:\\tool.exe"}}},
+      {{{"location", ""}, {"icon", "C:\\tool.exe"}},
+       {{"location", "C:\\"}, {"icon", "C:\\tool.exe"}}},
       {{{"location", ""}, {"icon", "\\\\srv\\share\\t\\x.exe,1"}},
        {{"location", "\\\\srv\\share\\t"}, {"icon", "\\\\srv\\share\\t\\x.exe,1"}}},
-      {{{"icon", "/opt/tovra/bin/app"}}, {{"location", "/opt/tovra/bin"}, {"icon", "/opt/tovra/bin/app"}}},
-      {{{"location", nullptr}, {"icon", "C:\\T\\a.exe"}}, {{"location", "C:\\T"}, {"icon", "C:\\T\\a.exe"}}},
+      {{{"icon", "/opt/tovra/bin/app"}},
+       {{"location", "/opt/tovra/bin"}, {"icon", "/opt/tovra/bin/app"}}},
+      {{{"location", nullptr}, {"icon", "C:\\T\\a.exe"}},
+       {{"location", "C:\\T"}, {"icon", "C:\\T\\a.exe"}}},
       {{{"location", ""}, {"icon", 5}}, {{"location", ""}, {"icon", 5}}},
       {Json(5), Json(5)},
   };
@@ -39,11 +43,15 @@ TEST(FillInstallLocation, Cases) {
 }
 
 TEST(ParseInstalledOutput, Shapes) {
-  const Json one = {{"key", "Tovra"}, {"name", "Tovra"}, {"version", "2"}, {"location", ""},
+  const Json one = {{"key", "Tovra"},
+                    {"name", "Tovra"},
+                    {"version", "2"},
+                    {"location", ""},
                     {"icon", "C:\\T\\t.exe"}};
   Json filled = one;
   filled["location"] = "C:\\T";
-  const Json two = {{"key", "B"}, {"name", "B"}, {"version", ""}, {"location", "D:\\B"}, {"icon", ""}};
+  const Json two = {
+      {"key", "B"}, {"name", "B"}, {"version", ""}, {"location", "D:\\B"}, {"icon", ""}};
   struct Case {
     std::string output;
     Json list;
@@ -79,7 +87,8 @@ TEST(DurvelInstalled, RunsTheRegistryQueryThroughPowerShell) {
   EXPECT_EQ(calls[0], installed_command());
   EXPECT_EQ(calls[0].size(), 7u);
   EXPECT_EQ(calls[0].back().size(), 726u);
-  EXPECT_NE(calls[0].back().find("-match '\u062A\u0648\u0648\u0631\u0627|tovra'"), std::string::npos);
+  EXPECT_NE(calls[0].back().find("-match '\u062A\u0648\u0648\u0631\u0627|tovra'"),
+            std::string::npos);
 
   standins.remove("powershell");
   EXPECT_EQ(durvel_installed_task(platform::system_runner()), Json::array());
@@ -90,8 +99,10 @@ class Launch : public ::testing::Test {
   void SetUp() override {
     folder = tmp.path() / "Programs" / "Tovra Suite";
     fs::create_directories(folder / "sub.exe");
-    for (const char* f : {"Uninstall.exe", "unins000.exe", "UNINS001.EXE", "Zeta.exe", "alpha.exe",
-                          "readme.txt", "\xC3\x9C" "BER.EXE"}) {
+    for (const char* f :
+         {"Uninstall.exe", "unins000.exe", "UNINS001.EXE", "Zeta.exe", "alpha.exe", "readme.txt",
+          "\xC3\x9C"
+          "BER.EXE"}) {
       testing::write_file(folder / f, "x");
     }
   }
@@ -109,7 +120,9 @@ TEST_F(Launch, FindProgramExeKeepsProgramsOnly) {
   std::vector<std::string> names;
   for (const auto& p : found) names.push_back(p.filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (Argv{"Zeta.exe", "alpha.exe", "sub.exe", "\xC3\x9C" "BER.EXE"}));
+  EXPECT_EQ(names, (Argv{"Zeta.exe", "alpha.exe", "sub.exe",
+                         "\xC3\x9C"
+                         "BER.EXE"}));
   EXPECT_TRUE(find_program_exe(tmp.path() / "missing").empty());
 }
 
@@ -157,7 +170,8 @@ TEST_F(Launch, Refusals) {
     auto r = launch(c.path);
     EXPECT_EQ(r.ok() ? std::string() : r.error(), c.answer) << c.path;
   }
-  EXPECT_EQ(standins.wait_for_calls(1), (std::vector<Argv>{{"explorer.exe", (persian / "p.exe").string()}}));
+  EXPECT_EQ(standins.wait_for_calls(1),
+            (std::vector<Argv>{{"explorer.exe", (persian / "p.exe").string()}}));
 
   standins.remove("explorer.exe");
   EXPECT_EQ(launch(folder.string()).error(), "program not found");

@@ -88,8 +88,9 @@ TEST_F(Commands, SelfUpdateTransfer) {
 TEST_F(Commands, CatalogueTransferAndInstall) {
   register_transfer_records(app);
   const fs::path file = tmp.path() / "tovra-durvel" / "tool.exe";
-  EXPECT_EQ(run("tovra_durvel_begin", tovra_durvel_begin, {{"filename", "tool.exe"}, {"total", nullptr}}),
-            ok(file.string()));
+  EXPECT_EQ(
+      run("tovra_durvel_begin", tovra_durvel_begin, {{"filename", "tool.exe"}, {"total", nullptr}}),
+      ok(file.string()));
   EXPECT_EQ(run("tovra_durvel_chunk", tovra_durvel_chunk, {{"data", "QUJD"}}), ok(3));
   EXPECT_EQ(run("tovra_durvel_cancel", tovra_durvel_cancel), ok(nullptr));
   EXPECT_FALSE(fs::exists(file));
@@ -113,10 +114,12 @@ TEST_F(Commands, CatalogueTransferAndInstall) {
 
 TEST_F(Commands, InstalledAndLaunch) {
   testing::StandIns standins(tmp.path(), {"powershell", "explorer.exe"});
-  testing::write_file(tmp.path() / "out", "[{\"key\":\"k\",\"icon\":\"C:\\\\P\\\\Tovra\\\\a.exe,0\"}]");
+  testing::write_file(tmp.path() / "out",
+                      "[{\"key\":\"k\",\"icon\":\"C:\\\\P\\\\Tovra\\\\a.exe,0\"}]");
   ::setenv("TOVRA_STANDIN_OUT", (tmp.path() / "out").c_str(), 1);
-  EXPECT_EQ(run("tovra_durvel_installed", tovra_durvel_installed),
-            ok(Json::parse(R"([{"icon":"C:\\P\\Tovra\\a.exe,0","key":"k","location":"C:\\P\\Tovra"}])")));
+  EXPECT_EQ(
+      run("tovra_durvel_installed", tovra_durvel_installed),
+      ok(Json::parse(R"([{"icon":"C:\\P\\Tovra\\a.exe,0","key":"k","location":"C:\\P\\Tovra"}])")));
   ::unsetenv("TOVRA_STANDIN_OUT");
 
   register_transfer_records(app);
@@ -128,8 +131,9 @@ TEST_F(Commands, InstalledAndLaunch) {
   const fs::path program = tmp.path() / "apps" / "Tovra" / "Tovra.exe";
   fs::create_directories(program.parent_path());
   testing::write_file(program, "x");
-  EXPECT_EQ(run("tovra_durvel_launch", tovra_durvel_launch, {{"path", program.parent_path().string()}}),
-            ok(nullptr));
+  EXPECT_EQ(
+      run("tovra_durvel_launch", tovra_durvel_launch, {{"path", program.parent_path().string()}}),
+      ok(nullptr));
   auto calls = standins.wait_for_calls(2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1], (std::vector<std::string>{"explorer.exe", program.string()}));

@@ -12,8 +12,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,27 +45,29 @@ int main(int argc, char** argv) {
   };
 
   durvel::UpdateSlot record;
-  if (!durvel::begin_transfer(record, folders, durvel::UPDATE_FOLDER, "Setup.exe", bytes.size())) return 65;
+  if (!durvel::begin_transfer(record, folders, durvel::UPDATE_FOLDER, "Setup.exe", bytes.size()))
+    return 65;
   if (!durvel::update_chunk(record, testing::base64_encode(bytes), nullptr)) return 66;
   webview::App app(webview::AppConfig{});
-  durvel::UpdateInstallDeps deps{platform::system_runner(), *checker, [&] {
-                                   if (mode == "app") {
-                                     std::thread(durvel::exit_after_update_thread, std::ref(app)).detach();
-                                     return;
-                                   }
-                                   std::thread([&] {
-                                     durvel::exit_after_delay(durvel::EXIT_DELAY, request_exit,
-                                                              [] { std::exit(0); });
-                                   }).detach();
-                                 }};
+  durvel::UpdateInstallDeps deps{
+      platform::system_runner(), *checker, [&] {
+        if (mode == "app") {
+          std::thread(durvel::exit_after_update_thread, std::ref(app)).detach();
+          return;
+        }
+        std::thread([&] {
+          durvel::exit_after_delay(durvel::EXIT_DELAY, request_exit, [] { std::exit(0); });
+        }).detach();
+      }};
   auto r = durvel::install_update(record, deps);
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   if (!r) {
     std::printf("error %s\n", r.error().c_str());
     return 67;
   }
-  std::printf("answer %s\n%lld\n", r->c_str(),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+  std::printf(
+      "answer %s\n%lld\n", r->c_str(),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
   std::fflush(stdout);
   if (mode == "app") {
     const int code = app.run();

@@ -29,7 +29,8 @@ TEST(UpdateExit, TheShellLeavesWithCodeZeroAfterTheAnswer) {
     EXPECT_EQ(r->exit_code, 0) << mode << ": " << r->out << r->err;
     EXPECT_FALSE(r->timed_out) << mode;
 
-    const std::string expected = "answer " + (tmp.path() / "user/tovra-update/Setup.exe").string() + "\n";
+    const std::string expected =
+        "answer " + (tmp.path() / "user/tovra-update/Setup.exe").string() + "\n";
     ASSERT_TRUE(r->out.starts_with(expected)) << mode << ": " << r->out;
     const auto answered = std::chrono::steady_clock::time_point(
         std::chrono::nanoseconds(std::stoll(r->out.substr(expected.size()))));

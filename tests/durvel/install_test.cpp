@@ -51,9 +51,8 @@ class Install : public ::testing::Test {
   TempDir tmp;
   DownloadFolders folders{tmp.path() / "user", true};
   SigningFixture& signing = SigningFixture::shared();
-  std::unique_ptr<platform::SignatureChecker> checker =
-      platform::make_authenticode_checker(platform::system_runner(),
-                                          {"Tovra", signing.ca_file().string()});
+  std::unique_ptr<platform::SignatureChecker> checker = platform::make_authenticode_checker(
+      platform::system_runner(), {"Tovra", signing.ca_file().string()});
   StandIns standins{tmp.path(), {"cmd", "xdg-open", "explorer.exe", "powershell"}};
   std::string signed_bytes;
   std::string unsigned_bytes;
@@ -71,7 +70,7 @@ TEST_F(Install, UpdateRefusesWhatIsNotComplete) {
   receive(record, UPDATE_FOLDER, "Setup.exe", signed_bytes, signed_bytes.size() + 1);
   EXPECT_EQ(install_update(record, update_deps).error(), "size mismatch");
   ASSERT_TRUE(append_chunk(record, "QQ").ok());  // received now equals the announced total
-  testing::write_file(path, signed_bytes);        // but the file shrinks behind our back
+  testing::write_file(path, signed_bytes);       // but the file shrinks behind our back
   EXPECT_EQ(install_update(record, update_deps).error(), "incomplete download");
 
   fs::remove(path);
@@ -120,7 +119,8 @@ TEST_F(Install, UntrustedUpdatesAreNeverStarted) {
   for (const auto& [what, bytes] : cases) {
     UpdateSlot record;
     const std::string path = receive(record, UPDATE_FOLDER, "Setup.exe", bytes);
-    EXPECT_EQ(install_update(record, update_deps).error(), "installer signature not trusted") << what;
+    EXPECT_EQ(install_update(record, update_deps).error(), "installer signature not trusted")
+        << what;
     EXPECT_EQ(read_file(path), bytes) << what;  // the update file stays
     // No copy is left behind.
     for (const auto& e : fs::directory_iterator(fs::path(path).parent_path())) {
@@ -260,11 +260,14 @@ TEST_F(Install, CatalogueInstallerStaysWhenCmdIsMissing) {
 TEST_F(Install, CatalogueCommandLinesByKind) {
   AcceptAll accept;
   const std::pair<const char*, std::function<Argv(const std::string&)>> cases[] = {
-      {"Setup.MSI", [](const std::string& f) {
+      {"Setup.MSI",
+       [](const std::string& f) {
          return Argv{"cmd", "/C", "start", "", "/wait", "msiexec", "/i", f, "/qn"};
        }},
-      {"app.AppImage", [](const std::string& f) { return Argv{"cmd", "/C", "start", "", "/wait", f, "/S"}; }},
-      {"tool.deb", [](const std::string& f) { return Argv{"cmd", "/C", "start", "", "/wait", f, "/S"}; }},
+      {"app.AppImage",
+       [](const std::string& f) { return Argv{"cmd", "/C", "start", "", "/wait", f, "/S"}; }},
+      {"tool.deb",
+       [](const std::string& f) { return Argv{"cmd", "/C", "start", "", "/wait", f, "/S"}; }},
   };
   for (const auto& [name, expected] : cases) {
     DurvelSlot record;

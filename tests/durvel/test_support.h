@@ -75,7 +75,8 @@ inline std::string base64_encode(std::string_view bytes) {
 // While alive they are first on PATH.
 class StandIns {
  public:
-  explicit StandIns(const fs::path& dir, const std::vector<std::string>& names) : bin_(dir / "bin") {
+  explicit StandIns(const fs::path& dir, const std::vector<std::string>& names)
+      : bin_(dir / "bin") {
     fs::create_directories(bin_);
     log_ = dir / "calls.log";
     write_file(log_, "");

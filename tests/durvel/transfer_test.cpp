@@ -1,11 +1,10 @@
 #include "durvel/transfer.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "durvel/update.h"
 #include "test_support.h"
@@ -104,9 +103,9 @@ TEST(UpdatePercent, Cases) {
     std::int32_t percent;
   };
   const Case cases[] = {
-      {0, 0, -1},     {5, 0, -1},       {0, 10, 0},     {1, 3, 33},
-      {2, 3, 67},     {1, 200, 1},      {29, 200, 14},  {199, 200, 100},
-      {300, 200, 100}, {1, 400, 0},     {UINT64_MAX, 1, 100},
+      {0, 0, -1},      {5, 0, -1},  {0, 10, 0},           {1, 3, 33},
+      {2, 3, 67},      {1, 200, 1}, {29, 200, 14},        {199, 200, 100},
+      {300, 200, 100}, {1, 400, 0}, {UINT64_MAX, 1, 100},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(update_percent(c.received, c.total), c.percent) << c.received << "/" << c.total;

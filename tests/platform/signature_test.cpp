@@ -1,9 +1,9 @@
 #include "platform/signature.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
-
-#include <gtest/gtest.h>
 
 #include "platform/fake_runner.h"
 #include "signing_fixture.h"
@@ -46,9 +46,9 @@ TEST_F(SignatureCheck, AcceptsOnlyTheConfiguredPublishersValidSignature) {
     bool trusted;
   };
   const Case cases[] = {
-      {"good.exe", true},     {"GOOD.EXE", true},       {"other.exe", false},
-      {"longer.exe", false},  {"unsigned.exe", false},  {"flipped.exe", false},
-      {"server.exe", false},  {"good.AppImage", false}, {"missing.exe", false},
+      {"good.exe", true},    {"GOOD.EXE", true},       {"other.exe", false},
+      {"longer.exe", false}, {"unsigned.exe", false},  {"flipped.exe", false},
+      {"server.exe", false}, {"good.AppImage", false}, {"missing.exe", false},
   };
   for (const auto& c : cases) {
     auto r = checker->verify((dir / c.file).string());

@@ -49,12 +49,12 @@ std::string make_pe32(std::string_view payload) {
   b[1] = 'Z';
   put32(b, 0x3C, PE);
   b.replace(PE, 4, std::string("PE\0\0", 4));
-  put16(b, PE + 4, 0x14C);   // i386
-  put16(b, PE + 6, 1);       // one section
-  put16(b, PE + 20, 0xE0);   // optional header size
-  put16(b, PE + 22, 0x102);  // executable, 32-bit
-  put16(b, OPT, 0x10B);      // PE32
-  put32(b, OPT + 4, ALIGN);  // size of code
+  put16(b, PE + 4, 0x14C);     // i386
+  put16(b, PE + 6, 1);         // one section
+  put16(b, PE + 20, 0xE0);     // optional header size
+  put16(b, PE + 22, 0x102);    // executable, 32-bit
+  put16(b, OPT, 0x10B);        // PE32
+  put32(b, OPT + 4, ALIGN);    // size of code
   put32(b, OPT + 16, 0x1000);  // entry point
   put32(b, OPT + 20, 0x1000);  // base of code
   put32(b, OPT + 24, 0x2000);  // base of data
@@ -101,8 +101,10 @@ fs::path SigningFixture::publisher_cert(const std::string& publisher, const std:
   if (auto it = certs_.find(id); it != certs_.end()) return it->second;
   const std::string n = std::to_string(next_++);
   const fs::path ext = dir_ / ("pub" + n + ".cnf");
-  write_file(ext, "basicConstraints=CA:false\nkeyUsage=critical,digitalSignature\n"
-                  "extendedKeyUsage=" + usage + "\n");
+  write_file(ext,
+             "basicConstraints=CA:false\nkeyUsage=critical,digitalSignature\n"
+             "extendedKeyUsage=" +
+                 usage + "\n");
   const fs::path key = dir_ / ("pub" + n + ".key");
   const fs::path csr = dir_ / ("pub" + n + ".csr");
   const fs::path cert = dir_ / ("pub" + n + ".pem");

@@ -1,10 +1,9 @@
 #include "remote/engine.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "../durvel/test_support.h"
 #include "common/text.h"
@@ -69,7 +68,8 @@ Argv windows_split(std::string_view line) {
         ++i;
       } else {
         arg.append(slashes, '\\');
-        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) arg.push_back(line[i++]);
+        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t')))
+          arg.push_back(line[i++]);
       }
     }
     out.push_back(std::move(arg));
@@ -110,7 +110,7 @@ TEST(RdPassword, Rules) {
       {"abc'defgh", false},
       {"abc\"defgh", false},
       {"\xD8\xA7\xD8\xA8\xD8\xAA\xD8\xAB\xD8\xAC\xD8\xAD\xD8\xAE\xD8\xAF", true},  // 8 two-byte
-      {"\xD8\xA7\xD8\xA8\xD8\xAA\xD8\xAB\xD8\xAC\xD8\xAD\xD8\xAE", false},           // 7 two-byte
+      {"\xD8\xA7\xD8\xA8\xD8\xAA\xD8\xAB\xD8\xAC\xD8\xAD\xD8\xAE", false},         // 7 two-byte
       {"pass word\xE2\x80\x99s", true},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_rd_password(c.password), c.valid) << c.password;
@@ -123,7 +123,11 @@ TEST(RdPassword, Rules) {
 TEST(RdPassword, ReachesTheEngineAsOneUnchangedArgument) {
   const std::string passwords[] = {
       "pass word 1",
-      "a\xE2\x80\x99" "b\xE2\x80\x98" "c\xE2\x80\x9A" "d\xE2\x80\x9B" "e x",
+      "a\xE2\x80\x99"
+      "b\xE2\x80\x98"
+      "c\xE2\x80\x9A"
+      "d\xE2\x80\x9B"
+      "e x",
       "ends in \\",
       "two\\\\ at end\\\\",
       "$(Stop-Computer); `n & | >x",
@@ -163,7 +167,8 @@ TEST(RdInfo, ParsesTheEnginesLine) {
       {"", {{"id", nullptr}, {"installed", true}}},
       {"{broken", {{"id", nullptr}, {"installed", true}}},
       {"{\"service\":false,\"id\":5}", {{"id", nullptr}, {"installed", true}, {"service", false}}},
-      {"{\"service\":\"true\",\"id\":5}", {{"id", nullptr}, {"installed", true}, {"service", "true"}}},
+      {"{\"service\":\"true\",\"id\":5}",
+       {{"id", nullptr}, {"installed", true}, {"service", "true"}}},
       {"{\"id\":5,\"installed\":false}", {{"id", nullptr}, {"installed", true}}},
       {"  \t{\"service\":true}", {{"installed", true}, {"service", true}}},
       {"[1]\n\n {\"a\":1}\n{\"b\":2}", {{"a", 1}, {"id", nullptr}, {"installed", true}}},
@@ -198,11 +203,13 @@ class Engine : public ::testing::Test {
 };
 
 TEST_F(Engine, CandidatesInOrder) {
-  env = {{"ProgramFiles", (tmp.path() / "pf").string()}, {"ProgramW6432", (tmp.path() / "pw").string()}};
-  EXPECT_EQ(rd_engine_candidates(deps()),
-            (Argv{own.string(), (pf / "TovraRemoteDesktop.exe").string(),
-                  (pf / "tovraremotedesktop.exe").string(), (pw / "TovraRemoteDesktop.exe").string(),
-                  (pw / "tovraremotedesktop.exe").string()}));
+  env = {{"ProgramFiles", (tmp.path() / "pf").string()},
+         {"ProgramW6432", (tmp.path() / "pw").string()}};
+  EXPECT_EQ(
+      rd_engine_candidates(deps()),
+      (Argv{own.string(), (pf / "TovraRemoteDesktop.exe").string(),
+            (pf / "tovraremotedesktop.exe").string(), (pw / "TovraRemoteDesktop.exe").string(),
+            (pw / "tovraremotedesktop.exe").string()}));
   EXPECT_FALSE(find_rd_engine(deps()));
 
   fs::create_directories(pf / "TovraRemoteDesktop.exe");  // a folder is not the engine
@@ -244,13 +251,15 @@ TEST_F(Engine, ElevatedRunsGoThroughPowerShell) {
   ASSERT_TRUE(rd_set_password(deps(), "pass word\xE2\x80\x99s").ok());
   auto calls = standins.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], (Argv{"powershell", "-NoProfile", "-NonInteractive", "-Command",
-                            "Start-Process -FilePath '" + engine.string() +
-                                "' -ArgumentList '--install-service' -Verb RunAs -WindowStyle Hidden"}));
-  EXPECT_EQ(calls[1], (Argv{"powershell", "-NoProfile", "-NonInteractive", "-Command",
-                            "Start-Process -FilePath '" + engine.string() +
-                                "' -ArgumentList '--password','\"pass word\xE2\x80\x99\xE2\x80\x99s\"'"
-                                " -Verb RunAs -WindowStyle Hidden -Wait"}));
+  EXPECT_EQ(calls[0],
+            (Argv{"powershell", "-NoProfile", "-NonInteractive", "-Command",
+                  "Start-Process -FilePath '" + engine.string() +
+                      "' -ArgumentList '--install-service' -Verb RunAs -WindowStyle Hidden"}));
+  EXPECT_EQ(calls[1],
+            (Argv{"powershell", "-NoProfile", "-NonInteractive", "-Command",
+                  "Start-Process -FilePath '" + engine.string() +
+                      "' -ArgumentList '--password','\"pass word\xE2\x80\x99\xE2\x80\x99s\"'"
+                      " -Verb RunAs -WindowStyle Hidden -Wait"}));
   // A failing PowerShell is not reported; a missing one is.
   ::setenv("TOVRA_STANDIN_EXIT", "1", 1);
   EXPECT_TRUE(rd_start(deps()).ok());
