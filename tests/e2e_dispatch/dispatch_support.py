@@ -2,9 +2,14 @@
 
 The harness lives in tests/e2e/tovra_e2e (imported from there). On top of it
 this module gives a Driver: a page that runs the invokes the test asks for,
-one at a time. The page long-polls /__step/<name> on the stand-in panel; each
-step names a command and its arguments (or raw bytes), the page calls
+one at a time. The page polls /__step/<name> on the stand-in panel; each step
+names a command and its arguments (or raw bytes), the page calls
 __TOVRA__.core.invoke and reports the outcome, and Driver.call returns it.
+
+The server answers a poll at once (an idle step when there is nothing to do)
+and the page asks again shortly after: the web engine keeps a few connections
+per host for all windows together, and held polls of many windows would take
+them all, so that no page could load any more.
 """
 
 import json
@@ -33,8 +38,8 @@ CLOSED_LINE = r"splash: closed after (\d+) ms \(([a-z ]+)\)"
 # reports ready once the page has loaded and painted.
 MANUAL_READY = '<meta name="tovra-splash" content="manual">'
 
-# How long a step request waits for the test before the page asks again.
-_POLL_SECONDS = 15
+# Pause of an idle page before it polls again.
+_IDLE_MS = 40
 
 _DRIVER_JS = """
 (function () {
@@ -43,7 +48,7 @@ _DRIVER_JS = """
     fetch(path, {cache: 'no-store'})
       .then(function (r) { return r.json(); })
       .then(function (step) {
-        if (step.idle) return;
+        if (step.idle) return new Promise(function (go) { setTimeout(go, %(idle)d); });
         var args = step.args;
         if (step.bytes) {
           var view = new Uint8Array(step.bytes);
@@ -88,13 +93,14 @@ class Driver:
 
     def _next_step(self, request):
         try:
-            step = self._steps.get(timeout=_POLL_SECONDS)
+            step = self._steps.get_nowait()
         except queue.Empty:
             step = {"idle": True}
         return Route(body=json.dumps(step), content_type="application/json")
 
     def script(self):
-        return _DRIVER_JS % {"path": json.dumps(self.path), "name": json.dumps(self.name)}
+        return _DRIVER_JS % {"path": json.dumps(self.path), "name": json.dumps(self.name),
+                             "idle": _IDLE_MS}
 
     def page(self, title="driver page", head="", extra_script=""):
         return pages.page(title, extra_script + self.script(), head=head,
