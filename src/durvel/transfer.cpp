@@ -140,9 +140,12 @@ Result<fs::path> DownloadFolders::ensure(std::string_view family) const {
   if (root_must_be_private) {
     if (auto r = ensure_private_folder(root); !r) return std::move(r).take_error();
   } else {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return err(os_error(ec.value()));
+    // The user's own $TMPDIR: missing levels are made private too.
+    fs::path level;
+    for (const auto& part : root) {
+      level /= part;
+      if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return err(os_error(errno));
+    }
   }
   fs::path dir = family_path(family);
   if (auto r = ensure_private_folder(dir); !r) return std::move(r).take_error();

@@ -237,6 +237,12 @@ TEST_F(Transfer, FoldersArePrivateAndOwned) {
   EXPECT_EQ(mode_of(tmp.path() / "user"), 0700u);
   EXPECT_EQ(mode_of(dir), 0700u);
 
+  // A $TMPDIR that does not exist yet is made, private at every level.
+  DownloadFolders chosen{tmp.path() / "t1" / "t2", false};
+  ASSERT_TRUE(begin_transfer(record, chosen, UPDATE_FOLDER, "u.exe", 0).ok());
+  EXPECT_EQ(mode_of(tmp.path() / "t1"), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "t1" / "t2" / "tovra-update"), 0700u);
+
   // A per-user root that is a link (someone else's folder) is refused.
   const fs::path planted = tmp.path() / "planted";
   fs::create_directories(planted);
