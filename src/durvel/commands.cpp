@@ -18,19 +18,6 @@ namespace {
 using webview::App;
 using webview::CommandContext;
 
-// The progress payload keeps its declared field order. Until the webview layer
-// takes an ordered payload, App::emit's sorted object is the fallback.
-template <class A>
-void emit_ordered(A& app, std::string_view name, const OrderedJson& payload) {
-  if constexpr (requires {
-                  static_cast<void (A::*)(std::string_view, const OrderedJson&)>(&A::emit);
-                }) {
-    app.emit(name, payload);
-  } else {
-    app.emit(name, Json(payload));
-  }
-}
-
 template <class Slot>
 void begin(CommandContext& ctx, std::string_view family) {
   auto slot = ctx.state<Slot>("slot");
@@ -72,7 +59,7 @@ void tovra_update_chunk(CommandContext& ctx) {
   if (!data) return ctx.reject(data.error());
   App& app = ctx.app();
   auto r = update_chunk(**slot, *data, [&app](const UpdateProgress& p) {
-    emit_ordered(app, UPDATE_PROGRESS_EVENT, progress_payload(p));
+    app.emit(UPDATE_PROGRESS_EVENT, progress_payload(p));
   });
   if (!r) return ctx.reject(r.error());
   ctx.resolve(*r);

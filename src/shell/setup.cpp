@@ -81,8 +81,11 @@ int run_window_mode(std::unique_ptr<context::AppContext> ctx, std::string displa
                   start_address = std::move(start_address)](webview::App& app) {
     return setup_shell(app, display_name, start_address);
   };
-  webview::App app(std::move(config));
-  return app.run();
+  // The application outlives the loop on purpose: detached threads (the
+  // splash closer, the exit after a self-update, the sign-out watcher) may
+  // still reach it after run() returns, and then find the loop ended.
+  auto* app = new webview::App(std::move(config));
+  return app->run();
 }
 
 }  // namespace tovra::shell

@@ -452,7 +452,7 @@ void App::Impl::run_core_plugin(Invoke invoke) {
 }
 
 void App::Impl::deliver_event(const std::string* label, const std::string& name,
-                              const Json& payload) {
+                              const std::string& payload_json) {
   std::string script;
   for (auto& w : window_list()) {
     if (label && w->label() != *label) continue;
@@ -460,7 +460,7 @@ void App::Impl::deliver_event(const std::string* label, const std::string& name,
     if (it == w->listeners.end() || it->second.empty()) continue;
     if (script.empty()) {
       script = "window.__TOVRA_INTERNALS__&&window.__TOVRA_INTERNALS__.dispatch_event(" +
-               dump(Json(name)) + "," + dump(payload) + ");";
+               dump(Json(name)) + "," + payload_json + ");";
     }
     w->run_script(script);
   }
@@ -547,17 +547,25 @@ std::vector<std::string> App::window_labels() {
   return out;
 }
 
-void App::emit(std::string_view name, const Json& payload) {
+void App::emit(std::string_view name, const Json& payload) { emit_text(name, dump(payload)); }
+
+void App::emit(std::string_view name, const OrderedJson& payload) {
+  emit_text(name, dump(payload));
+}
+
+void App::emit_text(std::string_view name, std::string payload_json) {
   Impl* impl = impl_.get();
-  (void)impl->queue->post(
-      [impl, name = std::string(name), payload] { impl->deliver_event(nullptr, name, payload); });
+  (void)impl->queue->post([impl, name = std::string(name), text = std::move(payload_json)] {
+    impl->deliver_event(nullptr, name, text);
+  });
 }
 
 void App::emit_to(std::string_view label, std::string_view name, const Json& payload) {
   Impl* impl = impl_.get();
-  (void)impl->queue->post([impl, label = std::string(label), name = std::string(name), payload] {
-    impl->deliver_event(&label, name, payload);
-  });
+  (void)impl->queue->post(
+      [impl, label = std::string(label), name = std::string(name), text = dump(payload)] {
+        impl->deliver_event(&label, name, text);
+      });
 }
 
 void App::spawn(std::function<void()> fn) { (void)impl_->workers->submit(std::move(fn)); }

@@ -290,6 +290,8 @@ class App {
   // Sends an event to every page listening to `name` through
   // __TOVRA__.event.listen. Thread-safe; keeps each emitter's order.
   void emit(std::string_view name, const Json& payload);
+  // The same with a payload that keeps its declared field order.
+  void emit(std::string_view name, const OrderedJson& payload);
   // Sends an event to the pages of one window only.
   void emit_to(std::string_view label, std::string_view name, const Json& payload);
 
@@ -320,6 +322,8 @@ class App {
   Impl& impl() { return *impl_; }
 
  private:
+  void emit_text(std::string_view name, std::string payload_json);
+
   AppConfig config_;
   mutable std::mutex state_mu_;
   std::unordered_map<std::type_index, std::any> state_;

@@ -55,7 +55,8 @@ struct App::Impl {
   void route(WindowImpl& window, Invoke invoke);
   void run_core_plugin(Invoke invoke);
   // Delivers an event to the listening pages of one window (label) or all.
-  void deliver_event(const std::string* label, const std::string& name, const Json& payload);
+  void deliver_event(const std::string* label, const std::string& name,
+                     const std::string& payload_json);
 };
 
 // The answer channel of one page invoke: holds WebKit's reply and answers it

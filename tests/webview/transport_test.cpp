@@ -239,7 +239,7 @@ TEST(WebviewEvents, PagesAndAppEmitToListeners) {
         h.reports("listening").size() == 3) {
       app.spawn([&app] {
         app.emit("news", Json{{"n", 1}});
-        for (int i = 0; i < 50; ++i) app.emit("seq", i);
+        for (int i = 0; i < 50; ++i) app.emit("seq", Json(i));
       });
       app.emit_to("b", "news", Json{{"n", 2}});
       (void)app.window("a")->eval("window.__TOVRA__.event.emit('news', {n: 3});");
