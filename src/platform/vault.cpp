@@ -95,11 +95,38 @@ class SecretServiceVault final : public Vault {
     std::lock_guard lock(mu_);
     auto service = connect();
     if (!service.ok()) return std::move(service).take_error();
+    ItemList items;
+    if (auto r = search(service->get(), ids, false, items); !r) return r;
+    SecretItem* keep = nullptr;
+    for (GList* l = items.list; l != nullptr; l = l->next) {
+      auto* item = static_cast<SecretItem*>(l->data);
+      if (secret_item_get_locked(item)) return err(std::string(LOCKED_TEXT));
+      if (keep == nullptr || secret_item_get_modified(item) > secret_item_get_modified(keep)) keep = item;
+    }
+    ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    if (keep != nullptr) {
+      // An entry that exists (perhaps made by another client, with other
+      // extra attributes) is updated in place, and it stays the only one.
+      GError* raw = nullptr;
+      const gboolean set = secret_item_set_secret_sync(keep, value.get(), nullptr, &raw);
+      std::unique_ptr<GError, GErrorFree> e(raw);
+      if (!set) return failed(e.get(), "the vault entry could not be stored");
+      GError* label_raw = nullptr;
+      (void)secret_item_set_label_sync(keep, label.c_str(), nullptr, &label_raw);
+      std::unique_ptr<GError, GErrorFree> label_error(label_raw);
+      for (GList* l = items.list; l != nullptr; l = l->next) {
+        if (l->data == keep) continue;
+        GError* del_raw = nullptr;
+        const gboolean gone = secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &del_raw);
+        std::unique_ptr<GError, GErrorFree> del_error(del_raw);
+        if (!gone) return failed(del_error.get(), "a second vault entry could not be removed");
+      }
+      return {};
+    }
     // Storing into a locked or missing collection would ask the user through
     // a prompt; this vault never prompts.
     if (auto r = default_collection_unlocked(service->get(), true); !r) return r;
     AttrsPtr attrs(attributes(ids));
-    ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     GError* raw = nullptr;
     const gboolean stored =
         secret_service_store_sync(service->get(), generic_schema(), attrs.get(),

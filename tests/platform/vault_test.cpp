@@ -30,6 +30,16 @@ std::optional<std::string> lookup(const VaultIds& ids) {
   return r->out;
 }
 
+// How many items carry the two attributes.
+std::size_t items_of(const VaultIds& ids) {
+  auto all = secret_tool({"search", "--all", "service", ids.service, "account", ids.account});
+  if (!all.ok()) return 0;
+  std::size_t items = 0;
+  const std::string text = all->out + all->err;
+  for (std::size_t at = 0; (at = text.find("\nlabel = ", at)) != std::string::npos; ++at) ++items;
+  return items;
+}
+
 void lock_all_collections() {
   RunOptions o;
   o.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
@@ -52,12 +62,7 @@ TEST(SecretServiceVault, WhatItWritesOthersReadExactly) {
   // Writing again replaces the one entry.
   ASSERT_TRUE(vault.write(IDS, "Test label", "second").ok());
   EXPECT_EQ(lookup(IDS), "second");
-  auto all = secret_tool({"search", "--all", "service", IDS.service, "account", IDS.account});
-  ASSERT_TRUE(all.ok());
-  std::size_t items = 0;
-  for (std::size_t at = 0; (at = all->err.find("label = ", at)) != std::string::npos; ++at) ++items;
-  for (std::size_t at = 0; (at = all->out.find("label = ", at)) != std::string::npos; ++at) ++items;
-  EXPECT_EQ(items, 1u) << all->out << all->err;
+  EXPECT_EQ(items_of(IDS), 1u);
 }
 
 TEST(SecretServiceVault, ReadsWhatAnotherClientStored) {
@@ -68,6 +73,11 @@ TEST(SecretServiceVault, ReadsWhatAnotherClientStored) {
   auto r = secret_service_vault().read(other);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value(), "from the tool");
+
+  // Writing updates that entry: every client then reads the new text.
+  ASSERT_TRUE(secret_service_vault().write(other, "ours", "from us").ok());
+  EXPECT_EQ(lookup(other), "from us");
+  EXPECT_EQ(items_of(other), 1u);
 }
 
 TEST(SecretServiceVault, RemoveAndMissingEntries) {
