@@ -24,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
 import tovra_e2e  # noqa: E402
-from tovra_e2e import CheckFailed, Route, check, check_eq, pages  # noqa: E402,F401
+from tovra_e2e import CheckFailed, Route, check, check_between, check_eq, pages  # noqa: E402,F401
 
 PANEL_HOST = "panel.tovra.example"
 PANEL_ORIGIN = "https://" + PANEL_HOST
@@ -72,6 +72,7 @@ class Outcome:
     value: object
     error: object
     data: dict
+    time: float      # when its report reached the server (time.monotonic())
 
     def __str__(self):
         return (f"resolved with {json.dumps(self.value, ensure_ascii=False)}" if self.ok
@@ -131,7 +132,7 @@ class Driver:
         report = self.server.wait_for_report(
             "invoke", predicate=lambda r: r.data.get("tag") == tag, timeout=timeout)
         d = report.data
-        return Outcome(bool(d.get("ok")), d.get("value"), d.get("error"), d)
+        return Outcome(bool(d.get("ok")), d.get("value"), d.get("error"), d, report.time)
 
     def call(self, cmd, args=None, raw=None, buffer=False, timeout=60):
         return self.outcome(self.send(cmd, args, raw, buffer), timeout)
@@ -226,6 +227,14 @@ def wait_for_state(e2e, wid, predicate, what, timeout=30):
             return win
         raise CheckFailed(f"it is {win}")
     return tovra_e2e.wait_until(probe, timeout, what)
+
+
+def close_splash(shell, driver):
+    """Report ready from the driver's (own, main) page and wait until the
+    splash closer has run, so that its show and focus of the main window
+    cannot land in the middle of what the test does next."""
+    check_outcome(driver.call("tovra_app_ready"), ok(None), "tovra_app_ready from the main page")
+    return shell.wait_for_line(CLOSED_LINE, timeout=30, stream="stderr")
 
 
 def now():

@@ -8,7 +8,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from dispatch_support import (Driver, check, check_outcome, error,
+from dispatch_support import (CLOSED_LINE, MANUAL_READY, close_splash, Driver, check, check_outcome, error,
                               invalid_args, main_window, not_allowed, not_found, ok,
                               run_table, wait_for_state)
 import tovra_e2e
@@ -58,7 +58,7 @@ CASES = [
 def main(e2e):
     server = e2e.server()
     driver = Driver(server, "main")
-    server.page("/app/vantu", driver.page())
+    server.page("/app/vantu", driver.page(head=MANUAL_READY))
     shell = e2e.start_shell()
     ready = driver.wait_ready()
     check(ready.data["href"].startswith("https://panel.tovra.example/app/vantu"),
@@ -70,7 +70,13 @@ def main(e2e):
     check_outcome(driver.call("tovra_window_ctl", raw=[7], buffer=True),
                   invalid_args("op", "tovra_window_ctl", BYTES_TEXT), "ArrayBuffer payload")
 
-    # Admitted own command with a handler: "front" shows the hidden main window.
+    # The raw-bytes tovra_gate_open did run: it showed the main window before
+    # the splash closer would have.
+    main_window(e2e, timeout=30)
+    check(shell.find_line(CLOSED_LINE) is None,
+          "the splash closer showed the main window before tovra_gate_open could be seen")
+    close_splash(shell, driver)
+    # Admitted own command with a handler.
     check_outcome(driver.call("tovra_window_ctl", {"op": "front"}), ok(None), "op front")
     win = main_window(e2e)
 

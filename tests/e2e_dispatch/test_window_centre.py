@@ -7,7 +7,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from dispatch_support import (PANEL_ORIGIN, Driver, check_outcome, main_window, ok,
+from dispatch_support import (MANUAL_READY, close_splash, PANEL_ORIGIN, Driver, check_outcome, main_window, ok,
                               wait_for_state, window_of)
 import tovra_e2e
 
@@ -28,9 +28,9 @@ def main(e2e):
     server = e2e.server()
     main_driver = Driver(server, "main")
     side = Driver(server, "side")
-    server.page("/app/vantu", main_driver.page())
+    server.page("/app/vantu", main_driver.page(head=MANUAL_READY))
     server.page("/sec/side", side.page())
-    e2e.start_shell()
+    shell = e2e.start_shell()
     main_driver.wait_ready()
 
     def size(driver, **sizes):
@@ -39,6 +39,7 @@ def main(e2e):
 
     check_outcome(main_driver.call("tovra_window_ctl", {"op": "front"}), ok(None), "front")
     wid = main_window(e2e).id
+    close_splash(shell, main_driver)
     wait_for_state(e2e, wid, lambda w: w.maximized, "the main window to be maximized")
     size(main_driver)
     wait_for_state(e2e, wid, centred_at(1280, 800),

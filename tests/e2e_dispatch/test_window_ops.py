@@ -9,7 +9,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from dispatch_support import (PANEL_ORIGIN, Driver, check, check_eq, check_outcome, main_window,
+from dispatch_support import (MANUAL_READY, close_splash, PANEL_ORIGIN, Driver, check, check_eq, check_outcome, main_window,
                               ok, wait_for_state, window_of)
 import tovra_e2e
 
@@ -32,7 +32,7 @@ def main(e2e):
     server = e2e.server()
     main_driver = Driver(server, "main")
     side = Driver(server, "side")
-    server.page("/app/vantu", main_driver.page())
+    server.page("/app/vantu", main_driver.page(head=MANUAL_READY))
     server.page("/sec/side", side.page())
     shell = e2e.start_shell()
     main_driver.wait_ready()
@@ -45,6 +45,7 @@ def main(e2e):
     op(main_driver, "front")
     win = main_window(e2e)
     wid = win.id
+    close_splash(shell, main_driver)
     win = wait_for_state(e2e, wid, lambda w: w.maximized, "the shown main window to be maximized")
 
     steps = [
