@@ -35,3 +35,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 "$here/scripts/fetch-font.sh"
+
+# The JavaScript test suite's DOM stand-in, pinned by its lock file.
+if [ ! -d "$here/tests/js/node_modules/jsdom" ]; then
+  npm ci --prefix "$here/tests/js" --no-audit --no-fund --loglevel=error
+fi
