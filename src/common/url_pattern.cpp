@@ -814,6 +814,8 @@ class RegexpTranslator {
 // ---------------------------------------------------------------------------
 // Components
 
+constexpr int32_t MATCH_STEP_LIMIT = 1000;
+
 struct UrlPattern::Component {
   std::string pattern_string;
   std::vector<std::string> names;
@@ -831,6 +833,10 @@ struct UrlPattern::Component {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(regexp->matcher(text, status));
     if (U_FAILURE(status)) return false;
+    // Nested wildcards ("**", "(.*)+") can backtrack exponentially on a
+    // hostile address; a match that runs out of its step budget (a fraction
+    // of a second) counts as no match rather than stalling the caller.
+    matcher->setTimeLimit(MATCH_STEP_LIMIT, status);
     bool matched = matcher->matches(status);
     if (U_FAILURE(status) || !matched) return false;
     if (result) {
@@ -1452,6 +1458,8 @@ bool UrlPattern::has_regexp_groups() const {
 }
 
 std::optional<UrlPatternResult> UrlPattern::match(const Inputs& in) const {
+  // A pattern that was never compiled (default-constructed) matches nothing.
+  if (components_.size() != std::size(COMPONENT_NAMES)) return std::nullopt;
   UrlPatternResult result;
   UrlPatternComponentResult* outs[] = {&result.protocol, &result.username, &result.password,
                                        &result.hostname, &result.port,     &result.pathname,

@@ -44,6 +44,9 @@ struct UrlPatternResult {
 
 class UrlPattern {
  public:
+  // An empty pattern, until one from create() is assigned: matches nothing.
+  UrlPattern() = default;
+
   // Compiles the components; missing ones become "*". Error text on an
   // invalid pattern.
   static Result<UrlPattern> create(const UrlPatternInit& init, UrlPatternOptions options = {});

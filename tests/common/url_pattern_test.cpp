@@ -323,5 +323,22 @@ TEST(UrlPattern, InvalidPatternsAreErrors) {
   }
 }
 
+TEST(UrlPattern, DefaultConstructedMatchesNothing) {
+  const UrlPattern empty;
+  EXPECT_FALSE(empty.test("https://panel.tovra.example/"));
+  EXPECT_EQ(empty.component("hostname"), "");
+}
+
+// "**b" nests two wildcards; without a bound on the engine's work the
+// failing match below would backtrack for hours.
+TEST(UrlPattern, NestedWildcardsDoNotStall) {
+  UrlPatternInit init;
+  init.pathname = "**b";
+  auto pattern = UrlPattern::create(init);
+  ASSERT_TRUE(pattern) << pattern.error();
+  EXPECT_TRUE(pattern->test("https://h/aaab"));
+  EXPECT_FALSE(pattern->test("https://h/" + std::string(200, 'a') + "%EF%BF%BD"));
+}
+
 }  // namespace
 }  // namespace tovra::url
