@@ -10,6 +10,7 @@
 #include "remote/commands.h"
 #include "shell/secondary_windows.h"
 #include "shell/tts.h"
+#include "signin/commands.h"
 #include "shell/window_commands.h"
 
 namespace tovra::shell {
@@ -35,11 +36,11 @@ std::vector<Route> make_table() {
       {"tts_speak", tts_speak, Main},
       {"tts_stop", tts_stop, Main},
       // Shared sign-in
-      {"tovra_signin_forget_here", nullptr, Worker},
-      {"tovra_signin_forget", nullptr, Worker},
-      {"tovra_signin_mint", nullptr, Worker},
-      {"tovra_signin_share", nullptr, Worker},
-      {"tovra_signin_state", nullptr, Main},
+      {"tovra_signin_forget_here", signin::tovra_signin_forget_here, Worker},
+      {"tovra_signin_forget", signin::tovra_signin_forget, Worker},
+      {"tovra_signin_mint", signin::tovra_signin_mint, Worker},
+      {"tovra_signin_share", signin::tovra_signin_share, Worker},
+      {"tovra_signin_state", signin::tovra_signin_state, Main},
       // Remote desktop
       {"tovra_rd_start", remote::tovra_rd_start, Worker},
       {"tovra_rd_set_password", remote::tovra_rd_set_password, Worker},

@@ -12,6 +12,7 @@
 #include "shell/offline_page.h"
 #include "shell/startup.h"
 #include "shell/windows.h"
+#include "signin/startup.h"
 
 namespace tovra::shell {
 
@@ -27,8 +28,8 @@ std::string main_address_for(const std::string& candidate) {
 Result<void> setup_shell(webview::App& app, const std::string& display_name,
                          const std::string& start_address) {
   durvel::register_transfer_records(app);
-  // The tool records and the sign-in hand-off join here with their families.
-  const std::string candidate = start_address;
+  // The tool records join here with their families.
+  const std::string candidate = signin::startup_signin_handoff(start_address);
   const std::string main_address = main_address_for(candidate);
 
   const auto& id = product::identity();
@@ -48,6 +49,8 @@ Result<void> setup_shell(webview::App& app, const std::string& display_name,
       if (auto w = weak.lock()) install_offline_page(*w, std::move(name), std::move(address));
     });
   }
+
+  signin::install_signout_watch(app, main_window, start_address);
 
   try {
     std::thread(splash_close_thread, main_window, &app).detach();

@@ -13,20 +13,9 @@
 #include "context/identity.h"
 #include "platform/identity.h"
 #include "shell/app_builder.h"
+#include "signin/startup.h"
 
 namespace tovra::shell {
-
-Mode select_mode(const std::vector<std::string>& args) {
-  bool signout = false;
-  bool state = false;
-  for (const auto& a : args) {
-    if (a == SIGNOUT_SWITCH) signout = true;
-    if (a == SIGNIN_STATE_SWITCH) state = true;
-  }
-  if (state) return Mode::SigninState;
-  if (signout) return Mode::Signout;
-  return Mode::Window;
-}
 
 std::string choose_start_address(const std::vector<std::string>& args) {
   const std::string panel(product::identity().panel_url);
@@ -100,7 +89,14 @@ int app_main(int argc, char** argv) {
   platform::set_process_identity(ctx->config.identifier);
 
   std::vector<std::string> args(argv, argv + argc);
-  // The two command-line sign-in modes join here with the sign-in family.
+  switch (signin::cli_signin_mode(args)) {
+    case signin::CliMode::State:
+      return signin::run_signin_state_mode();
+    case signin::CliMode::Signout:
+      return signin::run_signout_mode();
+    case signin::CliMode::None:
+      break;
+  }
 
   set_webkit_environment();
   const std::string start_address = choose_start_address(args);

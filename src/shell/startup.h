@@ -8,15 +8,6 @@
 
 namespace tovra::shell {
 
-inline constexpr std::string_view SIGNIN_STATE_SWITCH = "--tovra-signin-state";
-inline constexpr std::string_view SIGNOUT_SWITCH = "--tovra-signout";
-
-enum class Mode { Window, SigninState, Signout };
-
-// The state switch wins over the sign-out switch; both are searched in every
-// argument, the program path included, as whole, case-sensitive words.
-Mode select_mode(const std::vector<std::string>& args);
-
 // The first argument after the program path when it is an https address on
 // the panel host (host compared after the URL parser's normalisation; port,
 // path, query and fragment not compared), verbatim as typed; else PANEL_URL.
@@ -33,7 +24,8 @@ std::string display_name_for_language_id(unsigned primary_language_id);
 // "1" when absent; a variable that is present, even empty, is left alone.
 void set_webkit_environment();
 
-// The program's entry function; returns the process's exit code.
+// The program's entry function: the two command-line sign-in modes, or the
+// window mode; returns the process's exit code.
 int app_main(int argc, char** argv);
 
 }  // namespace tovra::shell

@@ -10,25 +10,6 @@ namespace {
 
 constexpr const char* PANEL = "https://panel.tovra.example/app/vantu?standalone=1&sv=1.1.0.18";
 
-TEST(ShellStartup, SwitchSearch) {
-  struct Case {
-    std::vector<std::string> args;
-    Mode mode;
-  };
-  const Case cases[] = {
-      {{"tovra-vantu"}, Mode::Window},
-      {{"tovra-vantu", "--tovra-signout"}, Mode::Signout},
-      {{"tovra-vantu", "x", "--tovra-signin-state"}, Mode::SigninState},
-      {{"tovra-vantu", "--tovra-signout", "--tovra-signin-state"}, Mode::SigninState},
-      {{"tovra-vantu", "--tovra-signout", "https://panel.tovra.example/"}, Mode::Signout},
-      {{"--tovra-signout"}, Mode::Signout},  // the program path is searched too
-      {{"tovra-vantu", "--TOVRA-SIGNOUT"}, Mode::Window},
-      {{"tovra-vantu", "--tovra-signout=1"}, Mode::Window},
-      {{"tovra-vantu", "-tovra-signout"}, Mode::Window},
-  };
-  for (const auto& c : cases) EXPECT_EQ(select_mode(c.args), c.mode) << c.args.back();
-}
-
 TEST(ShellStartup, StartAddressRules) {
   struct Case {
     std::vector<std::string> args;
