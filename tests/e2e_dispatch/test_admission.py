@@ -8,8 +8,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from dispatch_support import (CLOSED_LINE, MANUAL_READY, close_splash, Driver, check, check_outcome, error,
-                              invalid_args, main_window, not_allowed, not_found, ok,
+from dispatch_support import (CLOSED_LINE, MANUAL_READY, Driver, check, check_outcome, close_splash,
+                              error, invalid_args, main_window, not_allowed, not_found, ok,
                               run_table, wait_for_state)
 import tovra_e2e
 

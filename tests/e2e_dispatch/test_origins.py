@@ -4,7 +4,8 @@ window on to the next); on each one an admitted key answers "not found" or
 "not available", a refused one "not allowed by ACL". Admitted: the panel,
 globe and maker-subdomain origins over https. Refused: plain http on the
 panel host, the panel host on another port, the bare maker domain, and
-foreign hosts that only look like the maker's."""
+foreign hosts that only look like the maker's. tovra_gate_show, admitted
+on all three origins, opens the gate only for https pages of the panel host."""
 
 import http.server
 import json
@@ -15,7 +16,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from dispatch_support import PANEL_URL, check, not_allowed, not_found, pages
+from dispatch_support import PANEL_ORIGIN, PANEL_URL, check, not_allowed, not_found, pages
 import tovra_e2e
 from tovra_e2e import namespace
 from tovra_e2e.pki import make_pki
@@ -24,10 +25,17 @@ from tovra_e2e.server import PanelServer
 # Hosts this test maps to loopback on top of the harness's own.
 FOREIGN_HOSTS = ("xtovra.example", "panel.tovra.example.other.example", "other.example")
 
-PROBES = ("pexa_devtools", "plugin:window|title")
-ADMITTED = {"pexa_devtools": not_found("pexa_devtools")[1],
-            "plugin:window|title": "Command plugin:window|title is not available in this shell"}
+PROBES = ("pexa_devtools", "plugin:window|title", "tovra_gate_show")
 REFUSED = {cmd: not_allowed(cmd)[1] for cmd in PROBES}
+
+
+def admitted_answers(own_page):
+    """Admitted keys: no route, no core plugin, and the gate, which only the
+    application's own page (https on the panel host, any path) may open."""
+    return {"pexa_devtools": not_found("pexa_devtools")[1],
+            "plugin:window|title": "Command plugin:window|title is not available in this shell",
+            "tovra_gate_show": ("resolved", None) if own_page
+            else "gate: not the application's own page"}
 
 # (address the window goes to, address the page sees, admitted?)
 WALK = [
@@ -145,7 +153,8 @@ def walk(e2e, server):
         href = report.data.get("href")
         if href != seen:
             failures.append(f"step {step}: the page runs on {href!r}, expected {seen!r}")
-        want = ADMITTED if admitted else REFUSED
+        own = href.startswith(PANEL_ORIGIN + "/")
+        want = admitted_answers(own) if admitted else REFUSED
         got = {a.get("cmd"): a.get("error") if not a.get("ok") else ("resolved", a.get("value"))
                for a in report.data.get("answers", [])}
         if got != want:

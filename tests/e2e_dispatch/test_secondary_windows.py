@@ -115,10 +115,9 @@ def main(e2e):
              "size of private-x after it was asked for again")
     check_eq(len(e2e.x.windows(title=DEFAULT_TITLE)), 1, "windows with the default title")
     # The main page still runs where it was ("main" was only brought forward).
-    check_outcome(main_driver.call("pexa_devtools"), not_found("pexa_devtools"),
-                  "main page after the label main was asked for")
-    check(main_driver.outcome(main_driver.send("pexa_devtools")).data["href"].startswith(
-        PANEL_URL.split("?")[0]), "the main window left its page")
+    still = main_driver.call("pexa_devtools")
+    check_outcome(still, not_found("pexa_devtools"), "main page after the label main was asked for")
+    check_eq(still.data["href"], PANEL_URL, "address of the main page after the label main")
     main_window(e2e)
 
     # An empty title is a title; an upper-case host is the panel host.

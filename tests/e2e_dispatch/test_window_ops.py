@@ -9,8 +9,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from dispatch_support import (MANUAL_READY, close_splash, PANEL_ORIGIN, Driver, check, check_eq, check_outcome, main_window,
-                              ok, wait_for_state, window_of)
+from dispatch_support import (MANUAL_READY, PANEL_ORIGIN, Driver, check_eq, check_outcome,
+                              close_splash, main_window, ok, wait_for_state, window_of)
 import tovra_e2e
 
 SCREEN = (1920, 1080)
