@@ -1,5 +1,7 @@
 #include "context/own_page.h"
 
+#include "webview/app.h"
+
 #include "common/url.h"
 #include "context/identity.h"
 
@@ -22,6 +24,13 @@ bool is_own_main_page(std::string_view window_label, const std::optional<std::st
 
 bool panel_url_contains(std::string_view tool_path) {
   return product::identity().panel_url.find(tool_path) != std::string_view::npos;
+}
+
+bool is_own_main_page(webview::Window* window) {
+  if (window == nullptr) return false;
+  auto url = window->current_url();
+  return is_own_main_page(window->label(),
+                          url.ok() ? std::optional<std::string>(*url) : std::nullopt);
 }
 
 }  // namespace tovra::context

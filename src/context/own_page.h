@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace tovra::webview {
+class Window;
+}
+
 namespace tovra::context {
 
 // True when the label is exactly "main", the current address parses with
@@ -22,5 +26,9 @@ bool is_own_main_page_of(std::string_view panel_url, std::string_view window_lab
 // Whether the product's PANEL_URL holds tool_path (plain substring test); the
 // tool families answer only in the product whose address holds their path.
 bool panel_url_contains(std::string_view tool_path);
+
+// The own-page check on a live window (null or gone: false): its label and the
+// address of the page it currently shows.
+bool is_own_main_page(webview::Window* window);
 
 }  // namespace tovra::context

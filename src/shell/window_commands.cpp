@@ -23,12 +23,6 @@ Size window_ctl_size(std::optional<double> width, std::optional<double> height) 
           clamp_lower_first(height.value_or(800), 240, 4320)};
 }
 
-bool is_own_main_page(webview::Window& window) {
-  auto url = window.current_url();
-  return context::is_own_main_page(window.label(),
-                                   url.ok() ? std::optional<std::string>(*url) : std::nullopt);
-}
-
 Result<void> apply_window_op(webview::Window& w, const std::string& op,
                              std::optional<double> width, std::optional<double> height) {
   if (op == "size") {
@@ -71,7 +65,7 @@ void tovra_window_ctl(webview::CommandContext& ctx) {
 void tovra_gate_show(webview::CommandContext& ctx) {
   auto window = calling_window(ctx);
   if (!window) return;
-  if (!is_own_main_page(*window)) return ctx.reject("gate: not the application's own page");
+  if (!context::is_own_main_page(window.get())) return ctx.reject("gate: not the application's own page");
   auto r = window->show();
   if (!r) return ctx.reject(r.error());
   ctx.resolve(nullptr);
@@ -80,7 +74,7 @@ void tovra_gate_show(webview::CommandContext& ctx) {
 void tovra_app_ready(webview::CommandContext& ctx) {
   auto window = calling_window(ctx);
   if (!window) return;
-  if (!is_own_main_page(*window)) return ctx.reject("ready: not the application's own page");
+  if (!context::is_own_main_page(window.get())) return ctx.reject("ready: not the application's own page");
   page_ready().exchange(true);
   ctx.resolve(nullptr);
 }

@@ -13,10 +13,6 @@ void tovra_window_ctl(webview::CommandContext& ctx);
 void tovra_gate_show(webview::CommandContext& ctx);  // also routed as tovra_gate_open
 void tovra_app_ready(webview::CommandContext& ctx);
 
-// The own-page check on a live window: label "main", current address https
-// on the panel host.
-bool is_own_main_page(webview::Window& window);
-
 struct Size {
   double width;
   double height;

@@ -103,7 +103,7 @@ void forget_body(const SigninDeps& deps, const Spawn& spawn,
 
 void store_command(const std::shared_ptr<webview::Window>& window, std::string secret, SigninDeps deps,
                    const Spawn& spawn, Answer answer, bool mint) {
-  if (!own_main_page(window)) {
+  if (!context::is_own_main_page(window.get())) {
     answer(err(std::string(NOT_OWN_PAGE)));
     return;
   }
@@ -129,14 +129,6 @@ Answer answer_of(const webview::CommandContext& ctx) {
 }
 
 }  // namespace
-
-bool own_main_page(const std::shared_ptr<webview::Window>& window) {
-  if (!window) return false;
-  auto url = window->current_url();
-  std::optional<std::string> current;
-  if (url.ok()) current = std::move(url).value();
-  return context::is_own_main_page(window->label(), current);
-}
 
 void run_blocking(const Spawn& spawn, std::function<TaskOutcome()> task,
                   std::function<void(std::optional<TaskOutcome>)> done) {
@@ -177,7 +169,7 @@ TaskOutcome signin_forget_task(const SigninFolder& folder, const SigninDeps& dep
 }
 
 Result<Json> signin_state(const std::shared_ptr<webview::Window>& window, const SigninDeps& deps) {
-  if (!own_main_page(window)) return err(std::string(NOT_OWN_PAGE));
+  if (!context::is_own_main_page(window.get())) return err(std::string(NOT_OWN_PAGE));
   bool signed_in = false;
   if (shared_signin_enabled()) {
     // No lock and no server: a vault failure reads as signed out.
@@ -204,7 +196,7 @@ void signin_forget(SigninDeps deps, const Spawn& spawn, Answer answer) {
 
 void signin_forget_here(std::shared_ptr<webview::Window> window, SigninDeps deps, const Spawn& spawn,
                         Answer answer) {
-  if (!own_main_page(window)) {
+  if (!context::is_own_main_page(window.get())) {
     answer(err(std::string(NOT_OWN_PAGE)));
     return;
   }

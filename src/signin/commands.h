@@ -59,7 +59,4 @@ void signin_forget(SigninDeps deps, const Spawn& spawn, Answer answer);
 void signin_forget_here(std::shared_ptr<webview::Window> window, SigninDeps deps, const Spawn& spawn,
                         Answer answer);
 
-// The own-page check for a calling window.
-bool own_main_page(const std::shared_ptr<webview::Window>& window);
-
 }  // namespace tovra::signin
