@@ -25,7 +25,7 @@ def main(e2e):
     main_driver = Driver(server, "main")
     server.page("/app/vantu", main_driver.page())
     drivers = {}
-    for name in ("game", "battle", "private", "main2", "filtered", "untitled", "upper"):
+    for name in ("game", "battle", "private", "main2", "filtered", "long", "untitled", "upper"):
         drivers[name] = Driver(server, name)
         server.page(f"/sec/{name}", drivers[name].page(title=f"page {name}"))
     shell = e2e.start_shell()
@@ -98,14 +98,22 @@ def main(e2e):
     check_outcome(drivers["filtered"].call("pexa_devtools"), not_found("pexa_devtools"),
                   "window labelled 'tovra-battle-a b!\u03b1' (kept as tovra-battle-ab)")
 
+    # At most 48 characters are kept: a label of 60 names the same window as
+    # its first 48.
+    long_label = "private-" + "abcdefghij" * 5 + "xy"
+    open_window({"url": sec("long"), "label": long_label, "title": "long"})
+    window_of(e2e, "long")
+
     # An open label only brings its window forward: nothing loads, nothing new shows.
-    for args in ({"url": sec("again"), "label": "private-x", "title": "again",
+    for args in ({"url": sec("long-again"), "label": long_label[:48], "title": "long again"},
+                 {"url": sec("again"), "label": "private-x", "title": "again",
                   "width": 1000, "height": 700},
                  # only punctuation: the default label, which is open
                  {"url": sec("punct"), "label": "!!! ", "title": "punct"},
                  {"url": sec("main-label"), "label": "main", "title": "main label"}):
         open_window(args)
-    for title, path in (("again", "/sec/again"), ("punct", "/sec/punct"),
+    for title, path in (("long again", "/sec/long-again"), ("again", "/sec/again"),
+                        ("punct", "/sec/punct"),
                         ("main label", "/sec/main-label")):
         check(not requests_for(path), f"an open label loaded {path}")
         check(not e2e.x.windows(title=title), f"an open label made a window titled {title!r}")
