@@ -1,4 +1,4 @@
-"""Shared pieces of the admission and dispatch end-to-end tests.
+"""Shared helpers of the admission and dispatch end-to-end tests.
 
 The harness lives in tests/e2e/tovra_e2e (imported from there). On top of it
 this module gives a Driver: a page that runs the invokes the test asks for,
