@@ -1,0 +1,281 @@
+#include "file_manager/entry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "common/text.h"
+#include "file_manager/dir_handle.h"
+#include "file_manager/paths.h"
+
+namespace tovra::file_manager {
+
+namespace {
+
+using text::to_utf8_lossy;
+
+// Rank and lower-cased name: the two keys of the listing order.
+struct OrderKey {
+  int rank;
+  std::string name;
+  bool operator<(const OrderKey& o) const {
+    if (rank != o.rank) return rank < o.rank;
+    return name < o.name;  // std::string compares as unsigned bytes
+  }
+};
+
+OrderKey order_key(const Json& entry) {
+  int rank = 2;
+  if (auto it = entry.find("dir"); it != entry.end() && it->is_boolean()) {
+    rank = it->get<bool>() ? 0 : 1;
+  }
+  std::string name;
+  if (auto it = entry.find("name"); it != entry.end() && it->is_string()) {
+    name = unicode_lower(it->get_ref<const std::string&>());
+  }
+  return {rank, std::move(name)};
+}
+
+bool is_folder(const std::string& path) {
+  auto m = read_meta(path, true);
+  return m && S_ISDIR(m->mode);
+}
+
+std::optional<std::string> read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A mount-table field with its octal escapes (\040 for a space, ...) decoded.
+std::string unescape_mount_field(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Mount points of block devices under one of the volume folders, in table
+// order.
+std::vector<std::string> mounted_volumes(const RootSources& sources) {
+  std::vector<std::string> out;
+  const auto table = read_text_file(sources.mounts_file);
+  if (!table) return out;
+  std::size_t pos = 0;
+  while (pos < table->size()) {
+    std::size_t end = table->find('\n', pos);
+    if (end == std::string::npos) end = table->size();
+    const std::string_view line(table->data() + pos, end - pos);
+    pos = end + 1;
+    const std::size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) continue;
+    const std::size_t sp2 = line.find(' ', sp1 + 1);
+    const std::string device = unescape_mount_field(line.substr(0, sp1));
+    const std::string point = unescape_mount_field(line.substr(
+        sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1));
+    if (!device.starts_with("/dev/")) continue;
+    const bool under = std::any_of(sources.volume_folders.begin(), sources.volume_folders.end(),
+                                   [&](const std::string& f) { return point.starts_with(f); });
+    if (!under || std::find(out.begin(), out.end(), point) != out.end()) continue;
+    out.push_back(point);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Meta> read_meta(std::string_view path, bool follow) {
+  if (has_nul(path)) return err(text::os_error(EINVAL));
+  const std::string p(path);
+  struct statx st {};
+  const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (::statx(AT_FDCWD, p.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    return err(text::os_error(errno));
+  }
+  Meta m;
+  m.mode = st.stx_mode;
+  m.size = st.stx_size;
+  m.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+  m.ino = st.stx_ino;
+  if ((st.stx_mask & STATX_MTIME) != 0) m.modified = st.stx_mtime.tv_sec;
+  if ((st.stx_mask & STATX_BTIME) != 0) m.created = st.stx_btime.tv_sec;
+  return m;
+}
+
+std::uint64_t unix_seconds(std::optional<std::int64_t> seconds) {
+  if (!seconds || *seconds < 0) return 0;
+  return static_cast<std::uint64_t>(*seconds);
+}
+
+std::string lower_extension(std::string_view name) {
+  const NameParts parts = split_name(name);
+  return parts.has_extension ? unicode_lower(parts.extension) : std::string();
+}
+
+std::optional<Json> fm_entry_json(std::string_view path) {
+  auto own = read_meta(path, false);
+  if (!own) return std::nullopt;
+  const bool link = S_ISLNK(own->mode);
+  Meta chosen = *own;
+  if (link) {
+    if (auto target = read_meta(path, true)) chosen = *target;
+  }
+  const auto final_name = final_component(path);
+  const bool dir = S_ISDIR(chosen.mode);
+  return Json{
+      {"created", unix_seconds(chosen.created)},
+      {"dir", dir},
+      {"ext", final_name ? lower_extension(*final_name) : std::string()},
+      {"hidden", final_name && final_name->starts_with('.')},
+      {"link", link},
+      {"modified", unix_seconds(chosen.modified)},
+      {"name", to_utf8_lossy(final_name ? *final_name : path)},
+      {"path", to_utf8_lossy(path)},
+      {"readonly", (chosen.mode & 0222) == 0},
+      {"size", dir ? std::uint64_t{0} : chosen.size},
+  };
+}
+
+bool fm_entry_order(const Json& a, const Json& b) { return order_key(a) < order_key(b); }
+
+Result<Json> list_folder(std::string_view path) {
+  const std::string folder(path);
+  DirHandle dir = open_dir(folder);
+  if (!dir) return err(text::os_error(errno));
+  struct Item {
+    OrderKey key;
+    Json entry;
+  };
+  std::vector<Item> items;
+  while (const dirent* d = ::readdir(dir.get())) {
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    if (auto entry = fm_entry_json(join_path(folder, name))) {
+      OrderKey key = order_key(*entry);
+      items.push_back({std::move(key), std::move(*entry)});
+    }
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& a, const Item& b) { return a.key < b.key; });
+  Json entries = Json::array();
+  for (auto& item : items) entries.push_back(std::move(item.entry));
+  const auto parent = parent_path(path);
+  return Json{{"entries", std::move(entries)},
+              {"parent", parent ? Json(to_utf8_lossy(*parent)) : Json(nullptr)},
+              {"path", to_utf8_lossy(path)}};
+}
+
+std::vector<std::pair<std::string, std::string>> parse_user_dirs(std::string_view text,
+                                                                 std::string_view home) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.starts_with("XDG_")) continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+    if (!key.ends_with("_DIR")) continue;
+    std::string_view value = line.substr(eq + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    if (!value.starts_with('"')) continue;
+    value.remove_prefix(1);
+    std::string path;
+    if (value.starts_with("$HOME") && (value.size() == 5 || value[5] == '/' || value[5] == '"')) {
+      path = home;
+      value.remove_prefix(5);
+    } else if (!value.starts_with('/')) {
+      continue;
+    }
+    bool closed = false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '"') {
+        closed = true;
+        break;
+      }
+      if (value[i] == '\\' && i + 1 < value.size()) ++i;
+      path += value[i];
+    }
+    if (!closed) continue;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    out.emplace_back(std::string(key), std::move(path));
+  }
+  return out;
+}
+
+Json fm_roots(const RootSources& sources) {
+  std::string home;
+  if (auto h = sources.env("HOME"); h && text::is_valid_utf8(*h)) home = std::move(*h);
+
+  // The user's folders: the XDG user-dirs file where it names one, else the
+  // usual name inside home. A folder set to home itself is switched off.
+  std::string config_home;
+  if (auto c = sources.env("XDG_CONFIG_HOME"); c && c->starts_with('/')) {
+    config_home = *c;
+  } else if (!home.empty()) {
+    config_home = join_path(home, ".config");
+  }
+  std::vector<std::pair<std::string, std::string>> configured;
+  if (!config_home.empty()) {
+    if (auto t = read_text_file(join_path(config_home, "user-dirs.dirs"))) {
+      configured = parse_user_dirs(*t, home);
+    }
+  }
+  struct Place {
+    const char* id;
+    const char* folder;
+    const char* key;
+  };
+  static constexpr Place PLACES[] = {
+      {"desktop", "Desktop", "XDG_DESKTOP_DIR"},
+      {"documents", "Documents", "XDG_DOCUMENTS_DIR"},
+      {"downloads", "Downloads", "XDG_DOWNLOAD_DIR"},
+      {"pictures", "Pictures", "XDG_PICTURES_DIR"},
+      {"music", "Music", "XDG_MUSIC_DIR"},
+      {"videos", "Videos", "XDG_VIDEOS_DIR"},
+  };
+  Json places = Json::array({{{"id", "home"}, {"path", to_utf8_lossy(home)}}});
+  for (const Place& place : PLACES) {
+    std::optional<std::string> candidate;
+    for (const auto& [key, path] : configured) {
+      if (key == place.key) candidate = path;  // the last line for a key wins
+    }
+    if (candidate && !home.empty() && *candidate == home) continue;
+    if (!candidate) candidate = join_path(home, place.folder);
+    if (is_folder(*candidate)) {
+      places.push_back({{"id", place.id}, {"path", to_utf8_lossy(*candidate)}});
+    }
+  }
+
+  Json drives = Json::array();
+  std::vector<std::string> roots = {"/"};
+  for (auto& v : mounted_volumes(sources)) roots.push_back(std::move(v));
+  for (const auto& root : roots) {
+    if (!read_meta(root, true)) continue;
+    const std::string shown = to_utf8_lossy(root);
+    drives.push_back({{"name", shown}, {"path", shown}});
+  }
+  return Json{{"drives", std::move(drives)}, {"places", std::move(places)}, {"sep", "/"}};
+}
+
+}  // namespace tovra::file_manager
