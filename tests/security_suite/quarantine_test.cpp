@@ -1,0 +1,181 @@
+// Setting files aside, listing, restoring and forgetting them.
+
+#include "security_suite/quarantine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/fake_runner.h"
+#include "support.h"
+
+namespace tovra::security_suite {
+namespace {
+
+using namespace testing;
+
+TEST(QuarantineKey, LastComponentOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home/u/Downloads/bad.exe", "bad.exe"},
+      {"bad.exe", "bad.exe"},
+      {"dir/sub/", "sub"},
+      {"dir//x", "x"},
+      {"dir/x/.", "x"},
+      {"./x", "x"},
+      {"C:\\Users\\u\\a.exe", "C:\\Users\\u\\a.exe"},  // no separator on this system
+      {"dir/..", "file"},
+      {"..", "file"},
+      {"/", "file"},
+      {".", "file"},
+      {"", "file"},
+  };
+  for (const auto& [path, key] : cases) EXPECT_EQ(quarantine_key(path), key) << path;
+}
+
+class Quarantine : public ::testing::Test {
+ protected:
+  Json run(const std::string& name, Handler h, Json args = Json::object()) {
+    return call(suite.app, name, h, deps, std::move(args));
+  }
+  Json list() { return run("av_quarantine_list", av_quarantine_list); }
+  Json count() { return run("status", status).at("ok").at("quarantine_count"); }
+
+  TempDir tmp;
+  platform::FakeRunner runner;
+  SuiteApp suite;
+  const fs::path folder = tmp.path() / "q" / "moved-aside" / "security-quarantine";
+  SuiteDeps deps = test_deps(runner, folder.string());
+};
+
+TEST_F(Quarantine, SetAsideListAndDelete) {
+  const fs::path one = tmp.path() / "one" / "bad.exe";
+  const fs::path two = tmp.path() / "two" / "bad.exe";
+  write_file(one, "first");
+  write_file(two, eicar());
+  write_file(tmp.path() / "empty.txt", "");
+
+  EXPECT_EQ(list(), ok({{"items", Json::array()}}));
+  EXPECT_EQ(run("av_quarantine", av_quarantine, {{"path", one.string()}}),
+            ok({{"original", one.string()}, {"quarantined", "bad.exe"}, {"size", 5}}));
+  EXPECT_EQ(read_file(folder / "bad.exe"), "first");
+  // Same name from another folder: one record, the second file's.
+  EXPECT_EQ(run("av_quarantine", av_quarantine, {{"path", two.string()}}),
+            ok({{"original", two.string()}, {"quarantined", "bad.exe"}, {"size", 68}}));
+  EXPECT_EQ(read_file(folder / "bad.exe"), eicar());
+  EXPECT_EQ(run("av_quarantine", av_quarantine, {{"path", tmp.str("empty.txt")}}),
+            ok({{"original", tmp.str("empty.txt")}, {"quarantined", "empty.txt"}, {"size", 0}}));
+  EXPECT_EQ(list(),
+            ok({{"items",
+                 {{{"name", "bad.exe"}, {"original", two.string()}, {"size", 68}},
+                  {{"name", "empty.txt"}, {"original", tmp.str("empty.txt")}, {"size", 0}}}}}));
+  EXPECT_EQ(count(), 2);
+  // The files themselves stay where they were, unchanged.
+  EXPECT_EQ(read_file(one), "first");
+  EXPECT_EQ(read_file(two), eicar());
+
+  for (const std::string& bad : {tmp.str("one"), tmp.str("missing"), tmp.str("empty.txt") + '\0'}) {
+    EXPECT_EQ(run("av_quarantine", av_quarantine, {{"path", bad}}), fail("cannot read file"));
+  }
+  EXPECT_EQ(count(), 2);
+
+  EXPECT_EQ(run("av_quarantine_delete", av_quarantine_delete, {{"name", "BAD.EXE"}}),
+            fail("not quarantined"));
+  EXPECT_EQ(run("av_quarantine_delete", av_quarantine_delete, {{"name", "bad.exe"}}),
+            ok({{"deleted", "bad.exe"}}));
+  EXPECT_EQ(run("av_quarantine_delete", av_quarantine_delete, {{"name", "bad.exe"}}),
+            fail("not quarantined"));
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(read_file(folder / "bad.exe"), eicar());  // the copy stays on disk
+  EXPECT_EQ(read_file(two), eicar());
+}
+
+TEST_F(Quarantine, Restore) {
+  const fs::path file = tmp.path() / "dl" / "tool.exe";
+  write_file(file, "payload");
+  ASSERT_TRUE(run("av_quarantine", av_quarantine, {{"path", file.string()}}).contains("ok"));
+  fs::remove(file);
+
+  EXPECT_EQ(run("av_quarantine_restore", av_quarantine_restore, {{"name", "Tool.exe"}}),
+            fail("not quarantined"));
+  EXPECT_EQ(run("av_quarantine_restore", av_quarantine_restore, {{"name", "tool.exe"}}),
+            ok({{"restored", "tool.exe"}, {"to", file.string()}}));
+  EXPECT_EQ(read_file(file), "payload");
+  EXPECT_EQ(count(), 0);
+  EXPECT_EQ(run("av_quarantine_restore", av_quarantine_restore, {{"name", "tool.exe"}}),
+            fail("not quarantined"));
+
+  // An existing file is overwritten whole.
+  ASSERT_TRUE(run("av_quarantine", av_quarantine, {{"path", file.string()}}).contains("ok"));
+  write_file(file, "a much longer replacement text");
+  EXPECT_TRUE(
+      run("av_quarantine_restore", av_quarantine_restore, {{"name", "tool.exe"}}).contains("ok"));
+  EXPECT_EQ(read_file(file), "payload");
+}
+
+TEST_F(Quarantine, FailedRestoreKeepsTheRecord) {
+  const fs::path file = tmp.path() / "gone" / "keep.doc";
+  write_file(file, "only copy");
+  ASSERT_TRUE(run("av_quarantine", av_quarantine, {{"path", file.string()}}).contains("ok"));
+  fs::remove_all(tmp.path() / "gone");
+  fs::remove_all(folder);
+
+  EXPECT_EQ(run("av_quarantine_restore", av_quarantine_restore, {{"name", "keep.doc"}}),
+            fail("cannot restore"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "gone"));  // no parent is made
+  EXPECT_EQ(list(),
+            ok({{"items", {{{"name", "keep.doc"}, {"original", file.string()}, {"size", 9}}}}}));
+  fs::create_directory(tmp.path() / "gone");
+  EXPECT_TRUE(
+      run("av_quarantine_restore", av_quarantine_restore, {{"name", "keep.doc"}}).contains("ok"));
+  EXPECT_EQ(read_file(file), "only copy");
+}
+
+TEST_F(Quarantine, NoWriteFollowsAPlantedLink) {
+  const fs::path victim = tmp.path() / "victim";
+  write_file(victim, "precious");
+  const fs::path file = tmp.path() / "in" / "x.bin";
+  write_file(file, "quarantined bytes");
+
+  // A link under the copy's name is replaced, not written through.
+  fs::create_directories(folder);
+  fs::create_symlink(victim, folder / "x.bin");
+  ASSERT_TRUE(run("av_quarantine", av_quarantine, {{"path", file.string()}}).contains("ok"));
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(folder / "x.bin"));
+  EXPECT_EQ(read_file(folder / "x.bin"), "quarantined bytes");
+  EXPECT_EQ(fs::status(folder / "x.bin").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // A quarantine folder that is itself a link gets no copy; the command still succeeds.
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::remove_all(folder);
+  fs::create_directory_symlink(elsewhere, folder);
+  ASSERT_TRUE(run("av_quarantine", av_quarantine, {{"path", file.string()}}).contains("ok"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  // Restoring onto a path that has become a link refuses and keeps the record.
+  fs::remove(file);
+  fs::create_symlink(victim, file);
+  EXPECT_EQ(run("av_quarantine_restore", av_quarantine_restore, {{"name", "x.bin"}}),
+            fail("cannot restore"));
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(Quarantine, CopyFolderIsMadeWithItsParents) {
+  const fs::path file = tmp.path() / "f.txt";
+  write_file(file, "abc");
+  ASSERT_FALSE(fs::exists(tmp.path() / "q"));
+  ASSERT_TRUE(run("av_quarantine", av_quarantine, {{"path", file.string()}}).contains("ok"));
+  EXPECT_EQ(read_file(folder / "f.txt"), "abc");
+  // Only the copy lands there: no temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+  // A folder that cannot be made is no failure.
+  deps.quarantine_folder = (tmp.path() / "f.txt" / "sub").string();
+  EXPECT_EQ(run("av_quarantine", av_quarantine, {{"path", file.string()}}),
+            ok({{"original", file.string()}, {"quarantined", "f.txt"}, {"size", 3}}));
+}
+
+}  // namespace
+}  // namespace tovra::security_suite

@@ -1,0 +1,125 @@
+#pragma once
+// Shared pieces of the suite's tests: handlers called through a real command
+// context on an application that never runs its loop, a private temporary
+// folder, and the test signature put together here from pieces of our own.
+
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "security_suite/commands.h"
+#include "webview/app.h"
+
+namespace tovra::security_suite::testing {
+
+namespace fs = std::filesystem;
+
+inline const std::string SUITE_URL = "https://panel.tovra.example/app/security-suite?standalone=1";
+inline const std::string OTHER_URL = "https://panel.tovra.example/app/vantu?standalone=1";
+
+// Three pieces, split elsewhere than in the library.
+inline std::string eicar() {
+  std::string s = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
+  s += "EICAR-STANDARD-ANTIVIRUS-TEST-";
+  s += "FILE!$H+H*";
+  return s;
+}
+
+class Recorder final : public webview::Responder {
+ public:
+  void resolve(Json value) override { settle(Json{{"ok", std::move(value)}}); }
+  void reject(std::string text) override { settle(Json{{"err", std::move(text)}}); }
+  std::optional<Json> answer;
+  int count = 0;
+
+ private:
+  void settle(Json j) {
+    ++count;
+    if (claim()) answer = std::move(j);
+  }
+};
+
+using Handler = void (*)(webview::CommandContext&, const SuiteDeps&);
+
+// The answer as {"ok": value} or {"err": text}; handlers here are synchronous.
+inline Json call(webview::App& app, const std::string& command, Handler handler,
+                 const SuiteDeps& deps, Json args = Json::object()) {
+  auto r = std::make_shared<Recorder>();
+  webview::CommandContext ctx(
+      app, webview::Invoke{command, webview::Payload(std::move(args)), "main", {}, r});
+  handler(ctx, deps);
+  if (r->count != 1) return Json{{"answers", r->count}};
+  return *r->answer;
+}
+
+inline Json ok(Json v) { return Json{{"ok", std::move(v)}}; }
+inline Json fail(const std::string& text) { return Json{{"err", text}}; }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "suite-test-XXXXXX").string();
+    path_ = fs::canonical(::mkdtemp(tmpl.data()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  std::string str(const std::string& rel = "") const {
+    return rel.empty() ? path_.string() : (path_ / rel).string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+inline std::string fixture(const std::string& name) {
+  return read_file(fs::path(TOVRA_SOURCE_DIR) / "tests/security_suite/data" / name);
+}
+
+// Dependencies that touch nothing outside the test: the guard passes, tools
+// answer from the given runner.
+inline SuiteDeps test_deps(platform::Runner& runner,
+                           const std::string& quarantine = "/nonexistent") {
+  SuiteDeps d;
+  d.panel_url = SUITE_URL;
+  d.runner = &runner;
+  d.home = [] { return std::optional<std::string>(); };
+  d.quarantine_folder = quarantine;
+  d.connections = [] { return Json::array(); };
+  d.probe_address = "https://panel.tovra.example/clamav";
+  return d;
+}
+
+// An application with the suite's record registered.
+struct SuiteApp {
+  webview::App app{webview::AppConfig{}};
+  std::shared_ptr<SecuritySuiteState> state = std::make_shared<SecuritySuiteState>();
+  SuiteApp() { app.manage<SecuritySuiteState>(state); }
+};
+
+}  // namespace tovra::security_suite::testing
