@@ -156,6 +156,9 @@ class WindowImpl final : public Window {
   double min_width_ = 0;
   double min_height_ = 0;
   bool resizable_ = true;
+  // The size last asked for and not yet centred on: GTK answers the old size
+  // until the window manager has applied a resize.
+  std::optional<std::pair<int, int>> requested_size_;
   bool focus_on_show_ = true;
   bool provisional_ = false;
   std::string committed_uri_;

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <tuple>
+#include <utility>
 
 #include "common/text.h"
 #include "webview/internal.h"
@@ -354,6 +356,7 @@ Result<void> WindowImpl::set_size(double width, double height) {
     int h = logical(std::max(height, min_height_));
     if (!resizable_) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
     gtk_window_resize(GTK_WINDOW(window_), w, h);
+    requested_size_ = std::make_pair(w, h);
     return {};
   });
 }
@@ -363,7 +366,11 @@ Result<void> WindowImpl::center() {
     GdkRectangle area = workarea_for(window_);
     int w = 0;
     int h = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    if (requested_size_) {
+      std::tie(w, h) = *std::exchange(requested_size_, std::nullopt);
+    } else {
+      gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    }
     gtk_window_move(GTK_WINDOW(window_), area.x + std::max(0, (area.width - w) / 2),
                     area.y + std::max(0, (area.height - h) / 2));
     return {};
