@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev brotli
   osslsigncode xdg-utils speech-dispatcher
   xvfb xauth openbox x11-utils x11-apps imagemagick
-  dbus dbus-x11 gnome-keyring libsecret-tools openssl iproute2
+  dbus dbus-x11 gnome-keyring libsecret-tools openssl iproute2 curl
   python3
 )
 # Node.js may come from another source that bundles npm; ask Debian only when absent.

@@ -8,6 +8,7 @@
 
 #include "durvel/commands.h"
 #include "remote/commands.h"
+#include "security_suite/commands.h"
 #include "shell/secondary_windows.h"
 #include "shell/tts.h"
 #include "signin/commands.h"
@@ -87,29 +88,29 @@ std::vector<Route> make_table() {
       {"sysmon_run", nullptr, Main},
       {"sysmon_gpus", nullptr, Main},
       // Security suite
-      {"status", nullptr, Main},
-      {"av_scan", nullptr, Main},
-      {"history", nullptr, Main},
-      {"usb_scan", nullptr, Main},
-      {"schedule", nullptr, Main},
-      {"schedule_add", nullptr, Main},
-      {"schedule_remove", nullptr, Main},
-      {"exclusions", nullptr, Main},
-      {"exclusion_add", nullptr, Main},
-      {"exclusion_remove", nullptr, Main},
-      {"download_check", nullptr, Main},
-      {"net_inspect", nullptr, Main},
-      {"shield_folders", nullptr, Main},
-      {"shield_add", nullptr, Main},
-      {"shield_remove", nullptr, Main},
-      {"rt_protect", nullptr, Main},
-      {"fw_rules", nullptr, Main},
-      {"fw_set_rule", nullptr, Main},
-      {"av_update", nullptr, Main},
-      {"av_quarantine", nullptr, Main},
-      {"av_quarantine_list", nullptr, Main},
-      {"av_quarantine_restore", nullptr, Main},
-      {"av_quarantine_delete", nullptr, Main},
+      {"status", security_suite::status, Main},
+      {"av_scan", security_suite::av_scan, Main},
+      {"history", security_suite::history, Main},
+      {"usb_scan", security_suite::usb_scan, Main},
+      {"schedule", security_suite::schedule, Main},
+      {"schedule_add", security_suite::schedule_add, Main},
+      {"schedule_remove", security_suite::schedule_remove, Main},
+      {"exclusions", security_suite::exclusions, Main},
+      {"exclusion_add", security_suite::exclusion_add, Main},
+      {"exclusion_remove", security_suite::exclusion_remove, Main},
+      {"download_check", security_suite::download_check, Main},
+      {"net_inspect", security_suite::net_inspect, Main},
+      {"shield_folders", security_suite::shield_folders, Main},
+      {"shield_add", security_suite::shield_add, Main},
+      {"shield_remove", security_suite::shield_remove, Main},
+      {"rt_protect", security_suite::rt_protect, Main},
+      {"fw_rules", security_suite::fw_rules, Main},
+      {"fw_set_rule", security_suite::fw_set_rule, Main},
+      {"av_update", security_suite::av_update, Main},
+      {"av_quarantine", security_suite::av_quarantine, Main},
+      {"av_quarantine_list", security_suite::av_quarantine_list, Main},
+      {"av_quarantine_restore", security_suite::av_quarantine_restore, Main},
+      {"av_quarantine_delete", security_suite::av_quarantine_delete, Main},
   };
   std::sort(t.begin(), t.end(), [](const Route& a, const Route& b) {
     if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
