@@ -52,7 +52,9 @@ TEST(Search, MatchesNamesWithoutCaseAndNeverEntersLinks) {
   EXPECT_EQ(answer.at("complete"), true);
   // Hits are entry objects; the link is a hit but was not walked into.
   for (const auto& e : answer.at("entries")) {
-    if (e.at("name") == "report-link") EXPECT_EQ(e.at("link"), true);
+    if (e.at("name") == "report-link") {
+      EXPECT_EQ(e.at("link"), true);
+    }
   }
 
   // An empty query matches everything examined (the root itself is never a hit).
@@ -109,7 +111,9 @@ TEST(Search, LimitsOfHitsAndOfExaminedItems) {
   };
   for (const auto& c : cases) {
     const Json a = search_names(small.path().string(), "hit", c.limit, c.visit_limit);
-    if (c.hits) EXPECT_EQ(a.at("entries").size(), *c.hits) << c.limit << "/" << c.visit_limit;
+    if (c.hits) {
+      EXPECT_EQ(a.at("entries").size(), *c.hits) << c.limit << "/" << c.visit_limit;
+    }
     EXPECT_LE(a.at("entries").size(), 3u);
     EXPECT_EQ(a.at("complete"), c.complete) << c.limit << "/" << c.visit_limit;
   }
