@@ -12,8 +12,8 @@ namespace {
 
 using webview::CommandContext;
 
-// Reads the arguments, then the guard; false when the call was answered.
-bool guard(CommandContext& ctx, const Deps& deps) {
+// The page guard, after the arguments; false when the call was answered.
+bool passes_guard(CommandContext& ctx, const Deps& deps) {
   auto g = require_file_manager_app(deps.panel_url);
   if (!g) ctx.reject(g.error());
   return g.ok();
@@ -45,14 +45,14 @@ Deps system_deps() {
 }
 
 void fm_roots_with(CommandContext& ctx, const Deps& deps) {
-  if (!guard(ctx, deps)) return;
+  if (!passes_guard(ctx, deps)) return;
   ctx.resolve(fm_roots(deps.roots));
 }
 
 void fm_list_with(CommandContext& ctx, const Deps& deps) {
   auto path = ctx.string("path");
   if (!path) return ctx.reject(path.error());
-  if (!guard(ctx, deps)) return;
+  if (!passes_guard(ctx, deps)) return;
   ctx.answer(list_folder(*path));
 }
 
@@ -63,7 +63,7 @@ void fm_search_with(CommandContext& ctx, const Deps& deps) {
   if (!query) return ctx.reject(query.error());
   auto limit = ctx.opt_u64("limit");
   if (!limit) return ctx.reject(limit.error());
-  if (!guard(ctx, deps)) return;
+  if (!passes_guard(ctx, deps)) return;
   ctx.resolve(
       search_names(*root, *query, limit->value_or(DEFAULT_SEARCH_HITS), deps.search_visit_limit));
 }
@@ -71,35 +71,35 @@ void fm_search_with(CommandContext& ctx, const Deps& deps) {
 void fm_preview_with(CommandContext& ctx, const Deps& deps) {
   auto path = ctx.string("path");
   if (!path) return ctx.reject(path.error());
-  if (!guard(ctx, deps)) return;
+  if (!passes_guard(ctx, deps)) return;
   ctx.answer(preview(*path));
 }
 
 void fm_props_with(CommandContext& ctx, const Deps& deps) {
   auto path = ctx.string("path");
   if (!path) return ctx.reject(path.error());
-  if (!guard(ctx, deps)) return;
+  if (!passes_guard(ctx, deps)) return;
   ctx.answer(properties(*path, deps.props_visit_limit));
 }
 
 void fm_open_with(CommandContext& ctx, const Deps& deps) {
   auto path = ctx.string("path");
   if (!path) return ctx.reject(path.error());
-  if (!guard(ctx, deps)) return;
+  if (!passes_guard(ctx, deps)) return;
   ctx.answer(open_item(*path, *deps.runner));
 }
 
 void fm_new_file_with(CommandContext& ctx, const Deps& deps) {
   auto path = ctx.string("path");
   if (!path) return ctx.reject(path.error());
-  if (!guard(ctx, deps)) return;
+  if (!passes_guard(ctx, deps)) return;
   ctx.answer(new_file(*path));
 }
 
 void fm_mkdir_with(CommandContext& ctx, const Deps& deps) {
   auto path = ctx.string("path");
   if (!path) return ctx.reject(path.error());
-  if (!guard(ctx, deps)) return;
+  if (!passes_guard(ctx, deps)) return;
   ctx.answer(make_folder(*path));
 }
 
@@ -108,7 +108,7 @@ void fm_rename_with(CommandContext& ctx, const Deps& deps) {
   if (!path) return ctx.reject(path.error());
   auto name = ctx.string("name");
   if (!name) return ctx.reject(name.error());
-  if (!guard(ctx, deps)) return;
+  if (!passes_guard(ctx, deps)) return;
   ctx.answer(rename_item(*path, *name));
 }
 
@@ -117,7 +117,7 @@ void fm_move_with(CommandContext& ctx, const Deps& deps) {
   if (!sources) return ctx.reject(sources.error());
   auto dest = ctx.string("dest");
   if (!dest) return ctx.reject(dest.error());
-  if (!guard(ctx, deps)) return;
+  if (!passes_guard(ctx, deps)) return;
   ctx.answer(move_items(*sources, *dest, *deps.trash));
 }
 
@@ -126,14 +126,14 @@ void fm_copy_with(CommandContext& ctx, const Deps& deps) {
   if (!sources) return ctx.reject(sources.error());
   auto dest = ctx.string("dest");
   if (!dest) return ctx.reject(dest.error());
-  if (!guard(ctx, deps)) return;
+  if (!passes_guard(ctx, deps)) return;
   ctx.answer(copy_items(*sources, *dest));
 }
 
 void fm_trash_with(CommandContext& ctx, const Deps& deps) {
   auto paths = ctx.strings("paths");
   if (!paths) return ctx.reject(paths.error());
-  if (!guard(ctx, deps)) return;
+  if (!passes_guard(ctx, deps)) return;
   ctx.answer(trash_items(*paths, *deps.trash));
 }
 
