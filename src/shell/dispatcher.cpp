@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "durvel/commands.h"
+#include "file_manager/commands.h"
 #include "remote/commands.h"
 #include "security_suite/commands.h"
 #include "shell/secondary_windows.h"
@@ -59,18 +60,18 @@ std::vector<Route> make_table() {
       {"tovra_update_chunk", durvel::tovra_update_chunk, Main},
       {"tovra_update_install", durvel::tovra_update_install, Main},
       // File manager
-      {"fm_roots", nullptr, Main},
-      {"fm_list", nullptr, Main},
-      {"fm_search", nullptr, Main},
-      {"fm_preview", nullptr, Main},
-      {"fm_open", nullptr, Main},
-      {"fm_new_file", nullptr, Main},
-      {"fm_mkdir", nullptr, Main},
-      {"fm_trash", nullptr, Main},
-      {"fm_rename", nullptr, Main},
-      {"fm_move", nullptr, Main},
-      {"fm_copy", nullptr, Main},
-      {"fm_props", nullptr, Main},
+      {"fm_roots", file_manager::fm_roots, Main},
+      {"fm_list", file_manager::fm_list, Main},
+      {"fm_search", file_manager::fm_search, Main},
+      {"fm_preview", file_manager::fm_preview, Main},
+      {"fm_open", file_manager::fm_open, Main},
+      {"fm_new_file", file_manager::fm_new_file, Main},
+      {"fm_mkdir", file_manager::fm_mkdir, Main},
+      {"fm_trash", file_manager::fm_trash, Main},
+      {"fm_rename", file_manager::fm_rename, Main},
+      {"fm_move", file_manager::fm_move, Main},
+      {"fm_copy", file_manager::fm_copy, Main},
+      {"fm_props", file_manager::fm_props, Main},
       // Terminal
       {"pty_shells", nullptr, Main},
       {"pty_spawn", nullptr, Main},

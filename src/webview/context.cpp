@@ -71,14 +71,16 @@ Result<float> to_f32(const Json& v) {
 }
 template <class T>
 Result<T> to_unsigned(const Json& v, std::string_view name) {
-  if (v.is_number_unsigned()) {
+  // Parsed JSON keeps non-negative integers unsigned; a value built in code
+  // may hold one as signed.
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
     auto n = v.get<std::uint64_t>();
     if (n > std::numeric_limits<T>::max()) {
       return err("invalid value: integer `" + dump(v) + "`, expected " + std::string(name));
     }
     return static_cast<T>(n);
   }
-  if (v.is_number_integer()) {  // nlohmann keeps non-negative integers unsigned
+  if (v.is_number_integer()) {  // negative
     return err("invalid value: integer `" + dump(v) + "`, expected " + std::string(name));
   }
   return invalid_type(v, name);

@@ -139,6 +139,15 @@ TEST(WebviewReaders, TableOfPayloads) {
   }
 }
 
+TEST(WebviewReaders, IntegersBuiltInCodeReadLikeParsedOnes) {
+  // A payload made in code holds non-negative integers as signed values.
+  auto ctx = context(Json{{"n", 3}, {"neg", -1}});
+  auto n = ctx.u16("n");
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 3);
+  EXPECT_FALSE(ctx.u64("neg").ok());
+}
+
 TEST(WebviewReaders, BytesPayloadFailsEveryReader) {
   auto ctx = context(std::vector<std::uint8_t>{});
   for (const auto& [name, read] : READERS) EXPECT_EQ(read(ctx), BYTES) << name;
