@@ -28,7 +28,7 @@ def start_keyring(e2e):
                          stderr=subprocess.PIPE, timeout=60)
     if out.returncode != 0:
         raise CheckFailed(f"gnome-keyring-daemon failed: {out.stderr.strip()}")
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 90  # a loaded machine starts the daemon slowly
     while time.monotonic() < deadline:
         probe = subprocess.run(
             ["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",

@@ -17,8 +17,10 @@ collections() {
   gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
     --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Service Collections 2>/dev/null
 }
+# A loaded machine can take a while to start the daemon: wait up to 90 s.
 ready=0
-for _ in $(seq 1 200); do
+deadline=$((SECONDS + 90))
+while [ "$SECONDS" -lt "$deadline" ]; do
   if collections | grep -q /collection/login; then ready=1; break; fi
   sleep 0.05
 done

@@ -171,7 +171,7 @@ def run(test, add_arguments=None):
     parser = argparse.ArgumentParser(description=(test.__doc__ or name).strip())
     parser.add_argument("--binary", required=True, help="the shell program to test")
     parser.add_argument("--out", default=os.path.join(os.getcwd(), "e2e-output", name),
-                        help="folder for logs and screenshots (not below /tmp)")
+                        help="folder for logs and screenshots")
     if add_arguments:
         add_arguments(parser)
     args = parser.parse_args()
@@ -185,16 +185,13 @@ def run(test, add_arguments=None):
         missing = _missing_tools()
         if missing:
             problems.append("missing tools: " + ", ".join(missing))
-        if out_dir == "/tmp" or out_dir.startswith("/tmp/"):
-            problems.append("the output folder must not be below /tmp (the test gets a "
-                            "private /tmp)")
         if problems:
             print(f"e2e: {name}: cannot run: " + "; ".join(problems), file=sys.stderr)
             sys.exit(1)
         os.makedirs(out_dir, exist_ok=True)
         namespace.reexec_inside([script, *sys.argv[1:]])
 
-    namespace.isolate_filesystem()
+    namespace.isolate_filesystem(keep=[binary, out_dir, script, os.getcwd(), *sys.path])
     namespace.bring_up_loopback()
     started = time.monotonic()
     e2e = None

@@ -55,10 +55,36 @@ def _run(*cmd):
     subprocess.run(cmd, check=True, stdin=subprocess.DEVNULL)
 
 
-def isolate_filesystem():
-    """Keep every mount below private to this namespace and give it its own /tmp."""
+def isolate_filesystem(keep=()):
+    """Keep every mount below private to this namespace and give it its own /tmp.
+
+    Paths in `keep` that lie below /tmp (the program under test, the output
+    folder, the test scripts: a checkout may live in /tmp) stay reachable:
+    their top folder in the old /tmp is bound into the new one."""
     _run("mount", "--make-rprivate", "/")
-    _run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp")
+    tops = sorted({os.path.relpath(p, "/tmp").split(os.sep)[0] for p in keep
+                   if os.path.abspath(p).startswith("/tmp/")})
+    old_tmp = os.open("/tmp", os.O_PATH | os.O_DIRECTORY)
+    try:
+        _run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp")
+        for top in tops:
+            source = f"/proc/self/fd/{old_tmp}/{top}"
+            target = os.path.join("/tmp", top)
+            if os.path.isdir(source):
+                os.makedirs(target, exist_ok=True)
+            else:
+                open(target, "a").close()
+            # mount must not canonicalise the source: the name would resolve
+            # in the new /tmp.
+            subprocess.run(["mount", "--no-canonicalize", "--bind", source, target], check=True,
+                           stdin=subprocess.DEVNULL, pass_fds=(old_tmp,))
+    finally:
+        os.close(old_tmp)
+    # A working folder below /tmp now names the bound copy.
+    try:
+        os.chdir(os.getcwd())
+    except OSError:
+        pass
 
 
 def bring_up_loopback():
