@@ -142,7 +142,8 @@ std::vector<std::string> numbered(const std::vector<std::string>& names, std::st
       continue;
     }
     v = v.substr(prefix.size(), v.size() - prefix.size() - suffix.size());
-    if (auto k = all_digits(v) ? to_number<std::uint64_t>(v) : std::nullopt) found.emplace_back(*k, n);
+    if (auto k = all_digits(v) ? to_number<std::uint64_t>(v) : std::nullopt)
+      found.emplace_back(*k, n);
   }
   std::sort(found.begin(), found.end());
   std::vector<std::string> out;
@@ -155,10 +156,9 @@ std::string unescape_octal(std::string_view s) {
   const auto oct = [](char c) { return c >= '0' && c <= '7'; };
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) &&
-        oct(s[i + 3])) {
-      out.push_back(static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) |
-                                      (s[i + 3] - '0')));
+    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
+      out.push_back(
+          static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0')));
       i += 3;
       continue;
     }
@@ -288,8 +288,8 @@ std::optional<Memory> read_meminfo(const SourceConfig& config) {
   if (!kb.count("MemTotal")) return std::nullopt;
   Memory m;
   m.total = get("MemTotal");
-  m.available =
-      kb.count("MemAvailable") ? get("MemAvailable") : get("MemFree") + get("Buffers") + get("Cached");
+  m.available = kb.count("MemAvailable") ? get("MemAvailable")
+                                         : get("MemFree") + get("Buffers") + get("Cached");
   m.swap_total = get("SwapTotal");
   const auto swap_free = get("SwapFree");
   m.swap_used = m.swap_total > swap_free ? m.swap_total - swap_free : 0;
@@ -501,9 +501,9 @@ void Collector::refresh_cpu() {
       if (it != info.end()) cores_[i].brand = it->second.brand;
       if (it != info.end() && it->second.has_mhz) {
         cores_[i].mhz = it->second.mhz;
-      } else if (auto khz = read_number<std::uint64_t>(
-                     config_.path("/sys/devices/system/cpu/cpu" + std::to_string(i) +
-                                  "/cpufreq/scaling_cur_freq"))) {
+      } else if (auto khz = read_number<std::uint64_t>(config_.path("/sys/devices/system/cpu/cpu" +
+                                                                    std::to_string(i) +
+                                                                    "/cpufreq/scaling_cur_freq"))) {
         cores_[i].mhz = *khz / 1000;
       }
     }
@@ -554,8 +554,8 @@ void Collector::refresh_process_table(bool details) {
     p.memory = stat->resident_pages * config_.page_size;
     p.cpu = 0;
     if (same && elapsed > 0 && stat->cpu_ticks >= p.cpu_ticks) {
-      p.cpu = static_cast<float>(static_cast<double>(stat->cpu_ticks - p.cpu_ticks) / elapsed *
-                                 100.0);
+      p.cpu =
+          static_cast<float>(static_cast<double>(stat->cpu_ticks - p.cpu_ticks) / elapsed * 100.0);
     }
     p.cpu_ticks = stat->cpu_ticks;
     p.start_ticks = stat->start_ticks;
@@ -604,8 +604,7 @@ std::map<std::string, InterfaceCounters> read_interfaces(const SourceConfig& con
   for (auto& [name, counters] : all) {
     const std::string dir = config.path("/sys/class/net/") + name;
     const auto address = read_word(dir + "/address");
-    if (!address || address->empty() ||
-        address->find_first_not_of("0:") == std::string::npos) {
+    if (!address || address->empty() || address->find_first_not_of("0:") == std::string::npos) {
       continue;
     }
     const auto state = read_word(dir + "/operstate");
@@ -633,14 +632,17 @@ std::vector<Volume> read_volumes(const SourceConfig& config) {
     v.mount = unescape_octal(w[4]);
     v.fs = fs;
     const std::string rotational = device_attribute(config, device, "queue/rotational");
-    v.kind = rotational == "1" ? DiskKind::Hdd : rotational == "0" ? DiskKind::Ssd : DiskKind::Unknown;
+    v.kind = rotational == "1"   ? DiskKind::Hdd
+             : rotational == "0" ? DiskKind::Ssd
+                                 : DiskKind::Unknown;
     v.removable = device_attribute(config, device, "removable") == "1";
     const auto space = config.space ? config.space(v.mount) : std::nullopt;
     if (!space) continue;
     v.total = space->total;
     v.free = space->free;
     // A later mount on the same point hides the earlier one.
-    auto same = std::find_if(out.begin(), out.end(), [&](const Volume& o) { return o.mount == v.mount; });
+    auto same =
+        std::find_if(out.begin(), out.end(), [&](const Volume& o) { return o.mount == v.mount; });
     if (same != out.end()) {
       *same = std::move(v);
     } else {

@@ -181,10 +181,10 @@ std::optional<std::array<double, 3>> read_load_average(const SourceConfig& confi
 std::optional<std::uint32_t> physical_core_count(const SourceConfig& config);
 
 struct OsFacts {
-  std::optional<std::string> name;        // os-release NAME
-  std::optional<std::string> version_id;  // os-release VERSION_ID
-  std::optional<std::string> pretty_name; // os-release PRETTY_NAME
-  std::optional<std::string> kernel;      // kernel release
+  std::optional<std::string> name;         // os-release NAME
+  std::optional<std::string> version_id;   // os-release VERSION_ID
+  std::optional<std::string> pretty_name;  // os-release PRETTY_NAME
+  std::optional<std::string> kernel;       // kernel release
   std::optional<std::string> host;
   std::optional<std::string> arch;  // "x86_64", "arm64", "x86", ... (see arch_word)
 };

@@ -88,7 +88,8 @@ TEST(SysinfoCollector, FirstFullRefresh) {
   EXPECT_EQ(p.name, "fixture-long-pr");
   EXPECT_EQ(p.state, ProcessState::Running);
   EXPECT_EQ(p.exe, "/opt/app/fixture-long-process-name");
-  EXPECT_EQ(p.cmd, (std::vector<std::string>{"fixture-long-process-name", "--flag", "value with space"}));
+  EXPECT_EQ(p.cmd,
+            (std::vector<std::string>{"fixture-long-process-name", "--flag", "value with space"}));
   EXPECT_EQ(p.owner, "1000");
   EXPECT_EQ(p.memory, 25000u * 4096);
   EXPECT_EQ(p.virtual_memory, 900000000u);
@@ -244,9 +245,9 @@ TEST(SysinfoSources, FactsLoadCoresUsers) {
   EXPECT_EQ(users[1].name, "alice");
 
   const std::pair<std::string, std::optional<std::string>> arches[] = {
-      {"x86_64", "x86_64"}, {"i686", "x86"},     {"aarch64", "arm64"}, {"armv7l", "arm"},
-      {"mips64", "mips"},   {"ppc64le", "powerpc"}, {"ia64", "ia64"}, {"riscv64", std::nullopt},
-      {"s390x", std::nullopt},
+      {"x86_64", "x86_64"}, {"i686", "x86"},           {"aarch64", "arm64"},
+      {"armv7l", "arm"},    {"mips64", "mips"},        {"ppc64le", "powerpc"},
+      {"ia64", "ia64"},     {"riscv64", std::nullopt}, {"s390x", std::nullopt},
   };
   for (const auto& [machine, word] : arches) EXPECT_EQ(arch_word(machine), word) << machine;
 }
@@ -277,7 +278,8 @@ TEST(SysinfoControl, NiceOnEveryThread) {
   ASSERT_GT(child, 0);
   const std::string tasks = "/proc/" + std::to_string(child) + "/task";
   ASSERT_TRUE(testing::wait_until([&] {
-    return std::distance(testing::fs::directory_iterator(tasks), testing::fs::directory_iterator()) == 4;
+    return std::distance(testing::fs::directory_iterator(tasks),
+                         testing::fs::directory_iterator()) == 4;
   }));
   ASSERT_TRUE(set_process_nice(static_cast<std::uint32_t>(child), 10).ok());
   int seen = 0;

@@ -7,7 +7,8 @@
 
 int main() {
   std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) threads.emplace_back([] {
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([] {
       for (;;) ::pause();
     });
   for (;;) ::pause();

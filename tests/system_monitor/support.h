@@ -38,7 +38,8 @@ class FixtureTree {
   explicit FixtureTree(const std::string& name) {
     std::string tmpl = (fs::temp_directory_path() / "sysinfo-test-XXXXXX").string();
     root_ = fs::path(::mkdtemp(tmpl.data()));
-    fs::copy(fixture_dir(name), root_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(fixture_dir(name), root_,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
   ~FixtureTree() {
     std::error_code ec;
@@ -61,7 +62,8 @@ class FixtureTree {
     c.root = root_.string();
     c.clock_ticks = 100;
     c.page_size = 4096;
-    auto shared = std::make_shared<std::map<std::string, platform::sysinfo::Space>>(std::move(spaces));
+    auto shared =
+        std::make_shared<std::map<std::string, platform::sysinfo::Space>>(std::move(spaces));
     c.space = [shared](const std::string& mount) -> std::optional<platform::sysinfo::Space> {
       auto it = shared->find(mount);
       if (it == shared->end()) return std::nullopt;
