@@ -143,13 +143,11 @@ void ReplyResponder::send(std::unique_ptr<Channel> channel, bool ok, std::string
   if (!channel) return;
   auto deliver = [](Channel* c, bool ok, const std::string& text) {
     if (ok) {
-      JSCValue* value = jsc_value_new_from_json(c->context, text.c_str());
-      if (value) {
-        webkit_script_message_reply_return_value(c->reply, value);
-        g_object_unref(value);
-      } else {
-        webkit_script_message_reply_return_error_message(c->reply, "the answer is not valid JSON");
-      }
+      // The answer crosses as its JSON text and the page API parses it:
+      // a value built by the engine from JSON would not keep the keys' order.
+      JSCValue* value = jsc_value_new_string(c->context, text.c_str());
+      webkit_script_message_reply_return_value(c->reply, value);
+      g_object_unref(value);
     } else {
       webkit_script_message_reply_return_error_message(c->reply, text.c_str());
     }

@@ -20,6 +20,7 @@
   const freeze = Object.freeze;
   const MapCtor = Map;
   const fromCharCode = String.fromCharCode;
+  const parseJson = JSON.parse;
   const encodeBase64 = window.btoa.bind(window);
   const queueError = (e) => setTimeout(() => { throw e; }, 0);
 
@@ -60,7 +61,8 @@
     } catch (e) {
       return reject(errorText(e));
     }
-    return PromiseCtor.resolve(sent).then((value) => value, (e) => { throw errorText(e); });
+    // The answer arrives as JSON text, so objects keep the order of their keys.
+    return PromiseCtor.resolve(sent).then((text) => parseJson(text), (e) => { throw errorText(e); });
   }
 
   // Event listeners of this page by id; the native side knows which names

@@ -67,9 +67,9 @@ def read(path):
 def check_listing(outcome, root, home):
     check(outcome.ok, f"fm_list of the fixture: {outcome}")
     answer = outcome.value
-    check(sorted(answer) == ["entries", "parent", "path"] and answer["path"] == root
+    check(list(answer) == ["entries", "parent", "path"] and answer["path"] == root
           and answer["parent"] == home,
-          f"fm_list answer: its three keys, the path unchanged, its parent {home!r}; "
+          f"fm_list answer: its three keys in byte order, the path unchanged, its parent {home!r}; "
           f"got keys {list(answer)}, path {answer.get('path')!r}, "
           f"parent {answer.get('parent')!r}")
     got = [(e.get("name"), e.get("dir"), e.get("size"), e.get("ext"), e.get("hidden"),
@@ -81,7 +81,7 @@ def check_listing(outcome, root, home):
     for entry in answer["entries"]:
         path = os.path.join(root, entry["name"])
         mtime = int(os.stat(path).st_mtime)
-        check(sorted(entry) == ENTRY_KEYS and entry["path"] == path
+        check(list(entry) == ENTRY_KEYS and entry["path"] == path
               and entry["modified"] == mtime and entry["readonly"] is False
               and isinstance(entry["created"], int),
               f"entry {entry['name']!r}: the keys {ENTRY_KEYS}, path {path!r}, modified {mtime}, "
