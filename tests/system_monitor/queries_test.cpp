@@ -24,6 +24,14 @@ std::string tool_output(const std::string& name) {
 
 Json parsed(const std::string& name) { return Json::parse(text::trim(tool_output(name))); }
 
+const std::string SERVICES =
+    "[Console]::OutputEncoding=[Text.Encoding]::UTF8; Get-Service | Select-Object "
+    "Name,DisplayName,@{n='Status';e={$_.Status.ToString()}},@{n='StartType';e={$_.StartType."
+    "ToString()}} | ConvertTo-Json -Compress";
+const std::string STARTUP =
+    "[Console]::OutputEncoding=[Text.Encoding]::UTF8; Get-CimInstance Win32_StartupCommand | "
+    "Select-Object Name,Command,Location,User | ConvertTo-Json -Compress";
+
 TEST(Lists, ServicesAndStartupFromPowerShell) {
   struct Case {
     Json (*list)(platform::Runner&);
@@ -53,9 +61,7 @@ TEST(Lists, ServicesAndStartupFromPowerShell) {
     EXPECT_EQ(argv[0], "powershell");
     EXPECT_EQ(argv[1], "-NoProfile");
     EXPECT_EQ(argv[2], "-Command");
-    EXPECT_EQ(argv[3].rfind("[Console]::OutputEncoding=[Text.Encoding]::UTF8; ", 0), 0u);
-    EXPECT_NE(argv[3].find(c.key == "services" ? "Get-Service | " : "Win32_StartupCommand"),
-              std::string::npos);
+    EXPECT_EQ(argv[3], c.key == "services" ? SERVICES : STARTUP);
   }
   EXPECT_EQ(parsed("services.json").size(), 3u);
   EXPECT_TRUE(parsed("services_one.json").is_object());
