@@ -13,6 +13,7 @@
 #include "shell/secondary_windows.h"
 #include "shell/tts.h"
 #include "signin/commands.h"
+#include "system_monitor/commands.h"
 #include "shell/window_commands.h"
 
 namespace tovra::shell {
@@ -79,15 +80,15 @@ std::vector<Route> make_table() {
       {"pty_resize", nullptr, Main},
       {"pty_kill", nullptr, Main},
       // System monitor
-      {"sysmon_snapshot", nullptr, Main},
-      {"sysmon_processes", nullptr, Main},
-      {"sysmon_kill", nullptr, Main},
-      {"sysmon_priority", nullptr, Main},
-      {"sysmon_services", nullptr, Main},
-      {"sysmon_startup", nullptr, Main},
-      {"sysmon_app_windows", nullptr, Main},
-      {"sysmon_run", nullptr, Main},
-      {"sysmon_gpus", nullptr, Main},
+      {"sysmon_snapshot", system_monitor::sysmon_snapshot, Main},
+      {"sysmon_processes", system_monitor::sysmon_processes, Main},
+      {"sysmon_kill", system_monitor::sysmon_kill, Main},
+      {"sysmon_priority", system_monitor::sysmon_priority, Main},
+      {"sysmon_services", system_monitor::sysmon_services, Main},
+      {"sysmon_startup", system_monitor::sysmon_startup, Main},
+      {"sysmon_app_windows", system_monitor::sysmon_app_windows, Main},
+      {"sysmon_run", system_monitor::sysmon_run, Main},
+      {"sysmon_gpus", system_monitor::sysmon_gpus, Main},
       // Security suite
       {"status", security_suite::status, Main},
       {"av_scan", security_suite::av_scan, Main},

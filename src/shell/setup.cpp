@@ -13,6 +13,7 @@
 #include "shell/startup.h"
 #include "shell/windows.h"
 #include "signin/startup.h"
+#include "system_monitor/state.h"
 
 namespace tovra::shell {
 
@@ -28,7 +29,8 @@ std::string main_address_for(const std::string& candidate) {
 Result<void> setup_shell(webview::App& app, const std::string& display_name,
                          const std::string& start_address) {
   durvel::register_transfer_records(app);
-  // The tool records join here with their families.
+  system_monitor::register_system_monitor_record(app);
+  // The terminal's record joins here with its family.
   const std::string candidate = signin::startup_signin_handoff(start_address);
   const std::string main_address = main_address_for(candidate);
 
