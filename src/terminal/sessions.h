@@ -1,0 +1,101 @@
+#pragma once
+// Terminal sessions: the managed record, the start of a session on a pseudo
+// terminal, its input, size and end, and the reader that streams its output
+// to the page as events.
+//
+// Events, from one reader thread per session, in output order:
+//   "pty-data" {"data": text, "id": session id}  one per read of at most
+//       READ_BUFFER bytes; a character cut off at the end of a read is held
+//       back for the next one, any other invalid byte becomes U+FFFD;
+//   "pty-exit" {"id": session id}  once, last, when the output ends (the
+//       console closed or its child side gone) or a read fails; bytes still
+//       held back are dropped.
+// The session stays stored after "pty-exit" until pty_kill removes it.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "platform/process.h"
+#include "platform/pty.h"
+#include "terminal/environment.h"
+
+namespace tovra::terminal {
+
+inline constexpr std::string_view DATA_EVENT = "pty-data";
+inline constexpr std::string_view EXIT_EVENT = "pty-exit";
+inline constexpr std::string_view NO_SUCH_TERMINAL = "no such terminal";
+inline constexpr std::size_t READ_BUFFER = 16384;
+
+struct PtySession {
+  platform::PtyMaster master;  // resizing; releasing it closes the console
+  platform::PtyWriter writer;  // the child's keyboard input
+  platform::PtyChild child;    // ending the child
+};
+
+// The terminal's managed record. The lock is waited for, never tried; the
+// reader threads never take it.
+struct TerminalSessions {
+  std::mutex lock;
+  std::unordered_map<std::uint32_t, PtySession> sessions;
+  std::uint32_t next_id = 0;  // the last id handed out
+};
+
+// Sends one event to the pages; must be callable from any thread.
+using EventSink = std::function<void(std::string_view name, const Json& payload)>;
+
+struct TerminalDeps {
+  std::function<Result<void>()> guard;  // the page guard
+  EventSink emit;
+  std::function<EnvList()> environment;  // the program's own environment
+  platform::Runner* runner = nullptr;    // for the registry queries
+  NameCase names = NATIVE_NAME_CASE;
+};
+
+struct SpawnRequest {
+  std::optional<std::string> shell;
+  std::optional<std::string> cwd;
+  std::optional<std::uint16_t> cols;
+  std::optional<std::uint16_t> rows;
+};
+
+// How many leading bytes of pending to send now: all of them, except that a
+// character cut off by the end (when it is the first fault) waits.
+std::size_t utf8_send_length(std::string_view pending);
+
+// The reader's loop: reads until the end of the output or an error, emitting
+// as described above. read gives a byte count, 0 at the end, or an error.
+using ReadFn = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
+void pty_reader_loop(const ReadFn& read, std::uint32_t id, const EventSink& emit);
+
+// The console size: cols raised to at least 10 (100 when not given), rows to
+// at least 2 (30 when not given).
+platform::PtySize console_size(std::optional<std::uint16_t> cols,
+                               std::optional<std::uint16_t> rows);
+// "-NoLogo" for a program ending in powershell.exe or pwsh.exe, "/k" for one
+// ending in cmd.exe (in any letter case), nothing for any other.
+std::vector<std::string> shell_arguments(std::string_view program);
+// The shell started when none is given: the user's login shell ($SHELL, when
+// it names an executable file by an absolute path), else /bin/sh.
+std::string default_shell(const EnvList& env);
+
+// {"id": id, "shell": the program} or the failure text; nothing is stored and
+// no id is used on failure.
+Result<Json> pty_spawn_body(TerminalSessions& state, const SpawnRequest& request,
+                            const TerminalDeps& deps);
+Result<void> pty_write_body(TerminalSessions& state, std::uint32_t id, std::string_view data,
+                            const TerminalDeps& deps);
+Result<void> pty_resize_body(TerminalSessions& state, std::uint32_t id, std::uint16_t cols,
+                             std::uint16_t rows, const TerminalDeps& deps);
+// An unknown id is no error.
+Result<void> pty_kill_body(TerminalSessions& state, std::uint32_t id, const TerminalDeps& deps);
+
+}  // namespace tovra::terminal
