@@ -125,16 +125,18 @@ TEST(Pty, ChildRunsInItsOwnSessionOnTheConsole) {
 
 TEST(Pty, InputResizeAndWorkingFolder) {
   PtyCommand c =
-      sh("while read line; do [ \"$line\" = size ] && stty size; echo \"got:$line\";"
-         " done; echo bye");
+      sh("echo \"cwd=$(pwd)\"\n"
+         "while read line; do [ \"$line\" = size ] && stty size; echo \"got:$line\"; done\n"
+         "echo bye");
   c.cwd = "/usr";
   Session s = start(c);
   auto writer = s.master.take_writer();
   ASSERT_TRUE(writer.ok());
   EXPECT_FALSE(s.master.take_writer().ok());
-  ASSERT_TRUE(writer->write_all("pwd-less\n").ok());
+  ASSERT_TRUE(writer->write_all("some input\n").ok());
   ASSERT_TRUE(writer->flush().ok());
-  EXPECT_TRUE(s.output->wait_for("got:pwd-less\r\n")) << s.output->out();
+  EXPECT_TRUE(s.output->wait_for("cwd=/usr\r\n")) << s.output->out();
+  EXPECT_TRUE(s.output->wait_for("got:some input\r\n")) << s.output->out();
   ASSERT_TRUE(s.master.resize({10, 2}).ok());
   EXPECT_EQ(s.master.size()->cols, 10);
   ASSERT_TRUE(writer->write_all("size\n").ok());

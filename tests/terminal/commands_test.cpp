@@ -220,6 +220,18 @@ TEST_F(Sessions, ShellRunsEchoesResizesAndEnds) {
   EXPECT_EQ(kill(999), ok(nullptr));
 }
 
+TEST_F(Sessions, ShellsOfThisMachine) {
+  const Json r =
+      call(app, "pty_shells", [&](auto& ctx) { pty_shells_with(ctx, deps, "/etc/shells"); });
+  ASSERT_TRUE(r.contains("ok")) << r;
+  const Json& rows = r["ok"]["shells"];
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0], (Json{{"id", "sh"}, {"name", "shell-sh"}, {"path", "/bin/sh"}}));
+  for (const auto& row : rows) {
+    EXPECT_EQ(::access(row["path"].get<std::string>().c_str(), X_OK), 0) << row;
+  }
+}
+
 TEST_F(Sessions, ExitCodeAndSessionAfterTheEnd) {
   const fs::path p = probe("printf 'done'\nexit 3\n");
   const std::uint32_t id = spawn_id({{"shell", p.string()}});
