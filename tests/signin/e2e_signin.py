@@ -30,6 +30,16 @@ def start_keyring(e2e):
         raise CheckFailed(f"gnome-keyring-daemon failed: {out.stderr.strip()}")
     deadline = time.monotonic() + 90  # a loaded machine starts the daemon slowly
     while time.monotonic() < deadline:
+        # Only once the daemon owns the name: asking org.freedesktop.secrets
+        # earlier would make the bus start a second daemon without the keyring.
+        owner = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+             "--object-path", "/org/freedesktop/DBus", "--method",
+             "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"],
+            env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
+        if "true" not in owner.stdout:
+            time.sleep(0.05)
+            continue
         probe = subprocess.run(
             ["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
              "--object-path", "/org/freedesktop/secrets", "--method",

@@ -13,6 +13,13 @@ export HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_DATA_HOME="$home/.local/shar
 # The daemon reads the new login keyring's password from stdin: empty.
 eval "$(printf '\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
 
+# Asking org.freedesktop.secrets before the daemon owns the name would make
+# the bus start a second daemon of its own, without the unlocked keyring:
+# ask the bus whether the name has an owner first (this never starts one).
+has_owner() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null
+}
 collections() {
   gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
     --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Service Collections 2>/dev/null
@@ -21,7 +28,7 @@ collections() {
 ready=0
 deadline=$((SECONDS + 90))
 while [ "$SECONDS" -lt "$deadline" ]; do
-  if collections | grep -q /collection/login; then ready=1; break; fi
+  if has_owner | grep -q true && collections | grep -q /collection/login; then ready=1; break; fi
   sleep 0.05
 done
 if [ "$ready" != 1 ]; then
