@@ -14,6 +14,7 @@
 #include "shell/tts.h"
 #include "signin/commands.h"
 #include "system_monitor/commands.h"
+#include "terminal/commands.h"
 #include "shell/window_commands.h"
 
 namespace tovra::shell {
@@ -74,11 +75,11 @@ std::vector<Route> make_table() {
       {"fm_copy", file_manager::fm_copy, Main},
       {"fm_props", file_manager::fm_props, Main},
       // Terminal
-      {"pty_shells", nullptr, Main},
-      {"pty_spawn", nullptr, Main},
-      {"pty_write", nullptr, Main},
-      {"pty_resize", nullptr, Main},
-      {"pty_kill", nullptr, Main},
+      {"pty_shells", terminal::pty_shells, Main},
+      {"pty_spawn", terminal::pty_spawn, Main},
+      {"pty_write", terminal::pty_write, Main},
+      {"pty_resize", terminal::pty_resize, Main},
+      {"pty_kill", terminal::pty_kill, Main},
       // System monitor
       {"sysmon_snapshot", system_monitor::sysmon_snapshot, Main},
       {"sysmon_processes", system_monitor::sysmon_processes, Main},

@@ -14,6 +14,7 @@
 #include "shell/windows.h"
 #include "signin/startup.h"
 #include "system_monitor/state.h"
+#include "terminal/commands.h"
 
 namespace tovra::shell {
 
@@ -30,7 +31,7 @@ Result<void> setup_shell(webview::App& app, const std::string& display_name,
                          const std::string& start_address) {
   durvel::register_transfer_records(app);
   system_monitor::register_system_monitor_record(app);
-  // The terminal's record joins here with its family.
+  terminal::register_terminal_record(app);
   const std::string candidate = signin::startup_signin_handoff(start_address);
   const std::string main_address = main_address_for(candidate);
 
