@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 #include "file_manager/entry.h"
-#include "file_manager/inspect.h"
+#include "file_manager/details.h"
 #include "platform/process.h"
 #include "platform/trash.h"
 #include "webview/app.h"

@@ -1,6 +1,6 @@
 // Name search, previews and properties on real temporary folders.
 
-#include "file_manager/inspect.h"
+#include "file_manager/details.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "file_manager/inspect.h"
+#include "file_manager/details.h"
 
 #include <dirent.h>
 #include <fcntl.h>
