@@ -1,7 +1,6 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "platform/child_exec.h"
 #include "platform/fd.h"
 
 extern char** environ;
@@ -25,29 +25,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using text::os_error;
 
-// execvp's search path when PATH is unset.
-constexpr std::string_view DEFAULT_PATH = "/bin:/usr/bin";
 constexpr std::size_t CHUNK = 64 * 1024;
 
-// What the child reports through its close-on-exec pipe when it cannot exec.
-enum class Stage : int { Setup = 1, Chdir = 2, Exec = 3 };
-struct ChildReport {
-  int stage;
-  int error;
-};
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-// Everything the child needs, prepared before fork: between fork and exec the
-// child of a threaded process may only make async-signal-safe calls, so it
-// allocates nothing and only reads this.
-struct Plan {
-  std::vector<char*> argv;
-  std::vector<std::string> env;
-  std::vector<char*> envp;
-  std::vector<std::string> candidates;  // paths to try in order, as execvp does
-  const char* cwd = nullptr;
-};
+using child::ExecPlan;
+using child::Stage;
 
 void apply_change(std::vector<std::string>& env, const std::string& key,
                   const std::optional<std::string>& value) {
@@ -56,143 +37,44 @@ void apply_change(std::vector<std::string>& env, const std::string& key,
   if (value) env.push_back(prefix + *value);
 }
 
-std::string_view path_of(const std::vector<std::string>& env) {
-  for (const auto& e : env) {
-    if (e.starts_with("PATH=")) return std::string_view(e).substr(5);
-  }
-  return DEFAULT_PATH;
-}
-
-// Calls f(candidate) for name joined to each absolute entry of path; stops
-// when f returns true.
-template <class F>
-void for_each_on_path(std::string_view path, std::string_view name, F&& f) {
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find(':', pos);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view dir = path.substr(pos, end - pos);
-    pos = end + 1;
-    // Empty and relative entries would resolve against the current folder.
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate(dir);
-    if (candidate.back() != '/') candidate += '/';
-    candidate += name;
-    if (f(std::move(candidate))) return;
-  }
-}
-
-Result<Plan> make_plan(const RunOptions& o) {
-  if (o.argv.empty() || o.argv[0].empty()) return err(std::string(PROGRAM_NOT_FOUND));
-  Plan plan;
-  for (const auto& a : o.argv) {
-    if (has_nul(a)) return err(os_error(EINVAL));
-  }
-  if (has_nul(o.cwd)) return err(os_error(EINVAL));
+Result<ExecPlan> make_plan(const RunOptions& o) {
+  std::vector<std::string> env;
   if (o.env) {
-    for (const auto& e : *o.env) {
-      if (has_nul(e)) return err(os_error(EINVAL));
-    }
-    plan.env = *o.env;
+    env = *o.env;
   } else {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) plan.env.emplace_back(*e);
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   }
   for (const auto& [key, value] : o.env_changes) {
-    if (key.empty() || key.find('=') != std::string::npos || has_nul(key) ||
-        (value && has_nul(*value))) {
+    if (key.empty() || key.find('=') != std::string::npos || child::has_nul(key) ||
+        (value && child::has_nul(*value))) {
       return err(os_error(EINVAL));
     }
-    apply_change(plan.env, key, value);
+    apply_change(env, key, value);
   }
-
-  const std::string& name = o.argv[0];
-  if (name.find('/') != std::string::npos) {
-    plan.candidates.push_back(name);
-  } else {
-    for_each_on_path(path_of(plan.env), name, [&](std::string candidate) {
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0) plan.candidates.push_back(std::move(candidate));
-      return false;
-    });
-    if (plan.candidates.empty()) return err(std::string(PROGRAM_NOT_FOUND));
-  }
-
-  for (const auto& a : o.argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
-  plan.argv.push_back(nullptr);
-  for (auto& e : plan.env) plan.envp.push_back(e.data());
-  plan.envp.push_back(nullptr);
-  if (!o.cwd.empty()) plan.cwd = o.cwd.c_str();
-  return plan;
-}
-
-std::string report_text(const ChildReport& r) {
-  if (static_cast<Stage>(r.stage) == Stage::Exec &&
-      (r.error == ENOENT || r.error == EACCES || r.error == ENOTDIR)) {
-    return std::string(PROGRAM_NOT_FOUND);
-  }
-  return os_error(r.error);
-}
-
-[[noreturn]] void child_fail(int report_fd, Stage stage, int error) {
-  const ChildReport r{static_cast<int>(stage), error};
-  ssize_t n;
-  do {
-    n = ::write(report_fd, &r, sizeof r);
-  } while (n < 0 && errno == EINTR);
-  ::_exit(127);
+  return child::make_exec_plan(o.argv, std::move(env), o.cwd);
 }
 
 // The child side between fork and exec: async-signal-safe calls only.
 // std_fds[i] is the descriptor to install as i, or -1 to keep ours.
-[[noreturn]] void child_exec(const Plan& plan, const int (&std_fds)[3], int report_fd) {
-  // Handlers and ignored signals (SIGPIPE above all) go back to default
-  // before the mask the parent set for the fork is lifted.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+[[noreturn]] void child_exec(const ExecPlan& plan, const int (&std_fds)[3], int report_fd) {
+  child::reset_signal_dispositions();
 
   int fds[3] = {std_fds[0], std_fds[1], std_fds[2]};
   // A source that already sits on 0..2 could be overwritten by an earlier dup2.
   for (int& fd : fds) {
     if (fd >= 0 && fd < 3) {
       fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      if (fd < 0) child_fail(report_fd, Stage::Setup, errno);
+      if (fd < 0) child::fail(report_fd, Stage::Setup, errno);
     }
   }
   for (int i = 0; i < 3; ++i) {
     if (fds[i] >= 0) {
-      if (::dup2(fds[i], i) < 0) child_fail(report_fd, Stage::Setup, errno);
+      if (::dup2(fds[i], i) < 0) child::fail(report_fd, Stage::Setup, errno);
     } else {
       ::fcntl(i, F_SETFD, 0);  // shared with us; may be closed, which is fine
     }
   }
-  // Only 0, 1 and 2 survive exec, whatever other code in this process opened.
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < (1 << 16); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_fail(report_fd, Stage::Chdir, errno);
-
-  // The order of errors follows execvp: a missing file moves on to the next
-  // entry, a permission error is remembered, anything else ends the search.
-  bool denied = false;
-  int last = ENOENT;
-  for (const auto& candidate : plan.candidates) {
-    ::execve(candidate.c_str(), plan.argv.data(), plan.envp.data());
-    last = errno;
-    if (last == EACCES) {
-      denied = true;
-    } else if (last != ENOENT && last != ENOTDIR && last != ESTALE && last != ENODEV &&
-               last != ETIMEDOUT) {
-      child_fail(report_fd, Stage::Exec, last);
-    }
-  }
-  child_fail(report_fd, Stage::Exec, denied ? EACCES : last);
+  child::exec_plan(plan, report_fd);
 }
 
 pid_t wait_retry(pid_t pid, int* status, int flags) {
@@ -309,14 +191,14 @@ Result<Started> start(const RunOptions& o, bool capture) {
   for (auto& fd : child_ends) fd.reset();
   report->write.reset();
   // End of file here means exec succeeded (the pipe closed on exec).
-  ChildReport r{};
+  child::Report r{};
   ssize_t n;
   do {
     n = ::read(report->read.get(), &r, sizeof r);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof r)) {
     s.child->wait();
-    return err(report_text(r));
+    return err(child::report_text(r));
   }
   return s;
 }
@@ -519,7 +401,7 @@ Runner& system_runner() {
 }
 
 std::optional<std::string> find_program(std::string_view name) {
-  if (name.empty() || has_nul(name)) return std::nullopt;
+  if (name.empty() || child::has_nul(name)) return std::nullopt;
   auto runnable = [](const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -532,12 +414,12 @@ std::optional<std::string> find_program(std::string_view name) {
   }
   const char* env_path = ::getenv("PATH");
   std::optional<std::string> found;
-  for_each_on_path(env_path != nullptr ? std::string_view(env_path) : DEFAULT_PATH, name,
-                   [&](std::string candidate) {
-                     if (!runnable(candidate)) return false;
-                     found = std::move(candidate);
-                     return true;
-                   });
+  child::for_each_on_path(env_path != nullptr ? std::string_view(env_path) : child::DEFAULT_PATH,
+                          name, [&](std::string candidate) {
+                            if (!runnable(candidate)) return false;
+                            found = std::move(candidate);
+                            return true;
+                          });
   return found;
 }
 

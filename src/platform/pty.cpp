@@ -1,7 +1,6 @@
 #include "platform/pty.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "platform/child_exec.h"
 #include "platform/process.h"
 
 namespace tovra::platform {
@@ -29,16 +29,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using text::os_error;
 
-// execvp's search path when the environment has no PATH.
-constexpr std::string_view DEFAULT_PATH = "/bin:/usr/bin";
-
 // Through syscall(): this C library's <sys/pidfd.h> lacks C++ linkage.
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
 int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U));
 }
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 int poll_ms(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -60,125 +55,34 @@ void signal_closed(const Fd& closed) {
   } while (n < 0 && errno == EINTR);
 }
 
-// Everything the child needs, prepared before fork: between fork and exec the
-// child of a threaded process may only make async-signal-safe calls.
-struct Plan {
-  std::vector<std::string> argv_text;
-  std::vector<char*> argv;
-  std::vector<std::string> env_text;
-  std::vector<char*> envp;
-  std::vector<std::string> candidates;  // tried in order, as execvp does
-  const char* cwd = nullptr;
-};
+using child::ExecPlan;
+using child::Stage;
 
-Result<Plan> make_plan(const PtyCommand& c) {
-  if (c.program.empty()) return err(std::string(PROGRAM_NOT_FOUND));
-  Plan plan;
-  if (has_nul(c.program) || (c.cwd && has_nul(*c.cwd))) return err(os_error(EINVAL));
-  plan.argv_text.push_back(c.program);
-  for (const auto& a : c.args) {
-    if (has_nul(a)) return err(os_error(EINVAL));
-    plan.argv_text.push_back(a);
-  }
-  std::string_view path = DEFAULT_PATH;
+Result<ExecPlan> make_plan(const PtyCommand& c) {
+  if (c.cwd && child::has_nul(*c.cwd)) return err(os_error(EINVAL));
+  std::vector<std::string> argv = {c.program};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  std::vector<std::string> env;
   for (const auto& [name, value] : c.env) {
-    if (has_nul(name) || has_nul(value)) return err(os_error(EINVAL));
-    plan.env_text.push_back(name + "=" + value);
-    if (name == "PATH") path = value;
+    if (child::has_nul(name) || child::has_nul(value)) return err(os_error(EINVAL));
+    env.push_back(name + "=" + value);
   }
-
-  if (c.program.find('/') != std::string::npos) {
-    plan.candidates.push_back(c.program);
-  } else {
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-      std::size_t end = path.find(':', pos);
-      if (end == std::string_view::npos) end = path.size();
-      const std::string_view dir = path.substr(pos, end - pos);
-      pos = end + 1;
-      if (dir.empty() || dir.front() != '/') continue;
-      std::string candidate(dir);
-      if (candidate.back() != '/') candidate += '/';
-      candidate += c.program;
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0) plan.candidates.push_back(std::move(candidate));
-    }
-    if (plan.candidates.empty()) return err(std::string(PROGRAM_NOT_FOUND));
-  }
-
-  for (auto& a : plan.argv_text) plan.argv.push_back(a.data());
-  plan.argv.push_back(nullptr);
-  for (auto& e : plan.env_text) plan.envp.push_back(e.data());
-  plan.envp.push_back(nullptr);
-  if (c.cwd) plan.cwd = c.cwd->c_str();
-  return plan;
-}
-
-// What the child reports through its close-on-exec pipe when it cannot exec.
-enum class Stage : int { Setup = 1, Chdir = 2, Exec = 3 };
-struct ChildReport {
-  int stage;
-  int error;
-};
-
-[[noreturn]] void child_fail(int report_fd, Stage stage, int error) {
-  const ChildReport r{static_cast<int>(stage), error};
-  ssize_t n;
-  do {
-    n = ::write(report_fd, &r, sizeof r);
-  } while (n < 0 && errno == EINTR);
-  ::_exit(127);
+  return child::make_exec_plan(std::move(argv), std::move(env), c.cwd.value_or(""));
 }
 
 // The child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void child_exec(const Plan& plan, int console, int report_fd) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-
-  if (::setsid() < 0) child_fail(report_fd, Stage::Setup, errno);
-  if (::ioctl(console, TIOCSCTTY, 0) < 0) child_fail(report_fd, Stage::Setup, errno);
+[[noreturn]] void child_exec(const ExecPlan& plan, int console, int report_fd) {
+  child::reset_signal_dispositions();
+  if (::setsid() < 0) child::fail(report_fd, Stage::Setup, errno);
+  if (::ioctl(console, TIOCSCTTY, 0) < 0) child::fail(report_fd, Stage::Setup, errno);
   if (console < 3) {
     console = ::fcntl(console, F_DUPFD_CLOEXEC, 3);
-    if (console < 0) child_fail(report_fd, Stage::Setup, errno);
+    if (console < 0) child::fail(report_fd, Stage::Setup, errno);
   }
   for (int i = 0; i < 3; ++i) {
-    if (::dup2(console, i) < 0) child_fail(report_fd, Stage::Setup, errno);
+    if (::dup2(console, i) < 0) child::fail(report_fd, Stage::Setup, errno);
   }
-  // Only 0, 1 and 2 survive exec, whatever other code in this process opened.
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < (1 << 16); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_fail(report_fd, Stage::Chdir, errno);
-
-  // As execvp: a missing file moves on to the next entry, a permission error
-  // is remembered, anything else ends the search.
-  bool denied = false;
-  int last = ENOENT;
-  for (const auto& candidate : plan.candidates) {
-    ::execve(candidate.c_str(), plan.argv.data(), plan.envp.data());
-    last = errno;
-    if (last == EACCES) {
-      denied = true;
-    } else if (last != ENOENT && last != ENOTDIR && last != ESTALE && last != ENODEV &&
-               last != ETIMEDOUT) {
-      child_fail(report_fd, Stage::Exec, last);
-    }
-  }
-  child_fail(report_fd, Stage::Exec, denied ? EACCES : last);
-}
-
-std::string report_text(const ChildReport& r) {
-  if (static_cast<Stage>(r.stage) == Stage::Exec &&
-      (r.error == ENOENT || r.error == EACCES || r.error == ENOTDIR)) {
-    return std::string(PROGRAM_NOT_FOUND);
-  }
-  return os_error(r.error);
+  child::exec_plan(plan, report_fd);
 }
 
 void reap_now(pid_t pid) {
@@ -407,14 +311,14 @@ Result<PtyChild> spawn_on_pty(Fd child_side, const PtyCommand& command) {
   if (pid < 0) return err(os_error(fork_error));
 
   // End of file here means exec succeeded (the pipe closed on exec).
-  ChildReport report{};
+  child::Report report{};
   ssize_t n;
   do {
     n = ::read(report_read.get(), &report, sizeof report);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof report)) {
     reap_now(pid);
-    return err(report_text(report));
+    return err(child::report_text(report));
   }
 
   // Nobody else waits for this child, so the pid is still ours here.
