@@ -623,7 +623,7 @@ class RegexpTranslator {
     const char32_t e = s_[i_++];
     switch (e) {
       case 'd':
-        return in_class ? U"[0-9]" : U"[0-9]";
+        return U"[0-9]";
       case 'D':
         return U"[^0-9]";
       case 'w':

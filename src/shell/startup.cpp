@@ -18,7 +18,7 @@
 namespace tovra::shell {
 
 std::string choose_start_address(const std::vector<std::string>& args) {
-  const std::string panel(product::identity().panel_url);
+  std::string panel(product::identity().panel_url);
   if (args.size() < 2) return panel;
   const std::string& candidate = args[1];
   const auto arg_url = url::parse(candidate);

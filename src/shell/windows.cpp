@@ -71,7 +71,7 @@ webview::WindowOptions main_window_options(std::string_view display_name,
   return o;
 }
 
-void splash_close_thread(std::shared_ptr<webview::Window> main, webview::App* app) {
+void splash_close_thread(const std::shared_ptr<webview::Window>& main, webview::App* app) {
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));

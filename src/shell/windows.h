@@ -33,6 +33,6 @@ webview::WindowOptions main_window_options(std::string_view display_name,
 // Sleeps 1.5 s, then waits (100 ms steps) until the page is ready or 8 whole
 // seconds have passed since start, logs "splash: closed after {} ms ({})",
 // shows and focuses the main window and closes the splash.
-void splash_close_thread(std::shared_ptr<webview::Window> main, webview::App* app);
+void splash_close_thread(const std::shared_ptr<webview::Window>& main, webview::App* app);
 
 }  // namespace tovra::shell

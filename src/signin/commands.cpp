@@ -37,7 +37,7 @@ class OnceDone {
       done = std::move(done_);
       done_ = nullptr;
     }
-    done(std::move(outcome));
+    done(outcome);
   }
 
  private:
@@ -189,19 +189,20 @@ void signin_share(const std::shared_ptr<webview::Window>& window, std::string ti
   store_command(window, std::move(ticket), std::move(deps), spawn, std::move(answer), false);
 }
 
-void signin_forget(SigninDeps deps, const Spawn& spawn, Answer answer) {
+void signin_forget(const SigninDeps& deps, const Spawn& spawn, Answer answer) {
   forget_body(deps, spawn,
               [answer = std::move(answer)](std::optional<TaskOutcome> outcome) { answer(as_answer(outcome)); });
 }
 
-void signin_forget_here(std::shared_ptr<webview::Window> window, SigninDeps deps, const Spawn& spawn,
+void signin_forget_here(const std::shared_ptr<webview::Window>& window, const SigninDeps& deps,
+                        const Spawn& spawn,
                         Answer answer) {
   if (!context::is_own_main_page(window.get())) {
     answer(err(std::string(NOT_OWN_PAGE)));
     return;
   }
   forget_body(deps, spawn,
-              [window = std::move(window), deps, answer = std::move(answer)](std::optional<TaskOutcome> outcome) {
+              [window, deps, answer = std::move(answer)](std::optional<TaskOutcome> outcome) {
                 if (!outcome || std::holds_alternative<SigninFailure>(*outcome)) {
                   // The window keeps its data and its page.
                   answer(as_answer(outcome));

@@ -55,8 +55,9 @@ void signin_mint(const std::shared_ptr<webview::Window>& window, std::string acc
                  const Spawn& spawn, Answer answer);
 void signin_share(const std::shared_ptr<webview::Window>& window, std::string ticket, SigninDeps deps,
                   const Spawn& spawn, Answer answer);
-void signin_forget(SigninDeps deps, const Spawn& spawn, Answer answer);
-void signin_forget_here(std::shared_ptr<webview::Window> window, SigninDeps deps, const Spawn& spawn,
+void signin_forget(const SigninDeps& deps, const Spawn& spawn, Answer answer);
+void signin_forget_here(const std::shared_ptr<webview::Window>& window, const SigninDeps& deps,
+                        const Spawn& spawn,
                         Answer answer);
 
 }  // namespace tovra::signin

@@ -19,7 +19,8 @@ bool signout_elsewhere_check(webview::Window& window, const std::string& wall, c
   return window.current_url().ok();
 }
 
-void signout_watch_thread(std::shared_ptr<webview::Window> window, std::string wall, SigninDeps deps) {
+void signout_watch_thread(const std::shared_ptr<webview::Window>& window, const std::string& wall,
+                          const SigninDeps& deps) {
   for (;;) {
     std::this_thread::sleep_for(deps.watch_interval);
     if (!signout_elsewhere_check(*window, wall, deps)) return;  // the webview is gone

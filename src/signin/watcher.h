@@ -19,7 +19,8 @@ bool signout_elsewhere_check(webview::Window& window, const std::string& wall, c
 
 // The watcher thread's body: checks every deps.watch_interval until a check
 // finds the window gone.
-void signout_watch_thread(std::shared_ptr<webview::Window> window, std::string wall, SigninDeps deps);
+void signout_watch_thread(const std::shared_ptr<webview::Window>& window, const std::string& wall,
+                          const SigninDeps& deps);
 
 // Set-up's sign-out watch: when shared sign-in is on, installs the focus hook
 // on the main window and starts the detached watcher thread, each with its
