@@ -91,6 +91,9 @@ int run_window_mode(std::unique_ptr<context::AppContext> ctx, std::string displa
   // splash closer, the exit after a self-update, the sign-out watcher) may
   // still reach it after run() returns, and then find the loop ended.
   auto* app = new webview::App(std::move(config));
+  if (auto started = app->started(); !started) {
+    webview::fatal("error while running tovra desktop shell: " + started.error());
+  }
   return app->run();
 }
 

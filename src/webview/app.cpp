@@ -473,6 +473,11 @@ App::App(AppConfig config)
 // still use the App (its calls then find the loop ended).
 App::~App() { impl_->shutdown(); }
 
+Result<void> App::started() const {
+  if (!impl_->gtk_ok) return err("the display could not be opened");
+  return {};
+}
+
 int App::run() {
   if (!impl_->gtk_ok) {
     std::fprintf(stderr, "Failed to setup app: the display could not be opened\n");

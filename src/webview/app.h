@@ -268,6 +268,8 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+  // Whether the window system started: the display's error text otherwise.
+  Result<void> started() const;
   // Runs set-up, then the main loop until the last window closes or exit()
   // is called. Returns the exit code. Call once, on the process's first thread.
   int run();

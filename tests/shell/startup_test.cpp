@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "shell/language.h"
@@ -78,6 +79,26 @@ TEST(ShellLanguage, CandidatesAndMissingProgram) {
   EXPECT_EQ(installer_language(platform::system_runner(), "io.tovra.desktop.vantu", "",
                                "Tovra-vantu"),
             "");
+}
+
+}  // namespace
+}  // namespace tovra::shell
+
+namespace tovra::shell {
+namespace {
+
+TEST(ShellStartup, NoWindowSystemIsAFatalStop) {
+  platform::RunOptions run;
+  run.argv = {std::string(TOVRA_BINARY_DIR) + "/tovra-vantu"};
+  run.env_changes = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+                     {"TOVRA_SHARED_SIGNIN", "0"}};
+  run.timeout = std::chrono::seconds(60);
+  auto out = platform::system_runner().run(run);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->signal, SIGABRT);
+  EXPECT_NE(out->err.find("error while running tovra desktop shell: the display could not be opened"),
+            std::string::npos)
+      << out->err;
 }
 
 }  // namespace
