@@ -70,6 +70,50 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return out;
 }
 
+// Text from the engine: well-formed UTF-8 in practice, checked all the same.
+std::string engine_text(const char* s) {
+  std::string_view v(s);
+  return text::is_valid_utf8(v) ? std::string(v) : text::to_utf8_lossy(v);
+}
+
+// One value as JSON: texts are taken as they are (a chunk of several MiB
+// would otherwise be written out as JSON text and read back), anything else
+// through the engine's JSON serialisation. nullopt when the value has no JSON
+// form (undefined, a function), which JSON leaves out of an object too.
+std::optional<Json> json_of(JSCValue* v) {
+  if (jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    if (!s) return std::nullopt;
+    Json out = engine_text(s);
+    g_free(s);
+    return out;
+  }
+  char* json = jsc_value_to_json(v, 0);
+  if (!json) return std::nullopt;
+  Json out = Json::parse(engine_text(json), nullptr, false);
+  g_free(json);
+  if (out.is_discarded()) return std::nullopt;
+  return out;
+}
+
+// The arguments object of an invoke, property by property.
+std::optional<Json> args_of(JSCValue* a) {
+  if (!jsc_value_is_object(a) || jsc_value_is_array(a) || jsc_value_is_function(a)) {
+    return json_of(a);
+  }
+  if (jsc_value_object_has_property(a, "toJSON")) return json_of(a);
+  Json out = Json::object();
+  gchar** names = jsc_value_object_enumerate_properties(a);
+  for (gchar** n = names; n != nullptr && *n != nullptr; ++n) {
+    JSCValue* v = jsc_value_object_get_property(a, *n);
+    if (v == nullptr) continue;
+    if (auto j = json_of(v)) out[engine_text(*n)] = std::move(*j);
+    g_object_unref(v);
+  }
+  g_strfreev(names);
+  return out;
+}
+
 // The bytes of a raw payload: the page API sends them base64-encoded (a typed
 // array would cross as a plain object of indices).
 std::optional<std::vector<std::uint8_t>> bytes_of(JSCValue* v) {
@@ -312,20 +356,18 @@ void App::Impl::handle_message(WindowImpl& window, JSCValue* value,
   } else {
     Json args = Json::object();
     if (JSCValue* a = property(value, "args")) {
-      char* json = jsc_value_to_json(a, 0);
-      g_object_unref(a);
-      if (json) {
-        std::string textual = text::to_utf8_lossy(json);
-        g_free(json);
-        args = Json::parse(textual, nullptr, false);
-        if (args.is_discarded()) {
+      std::optional<Json> read;
+      if (!jsc_value_is_undefined(a) && !jsc_value_is_null(a)) {
+        read = args_of(a);
+        if (!read) {
+          g_object_unref(a);
           responder->reject(
               fill("invalid args for command `{}`: the arguments are not valid JSON", *command));
           return;
         }
-      } else {
-        args = nullptr;
       }
+      g_object_unref(a);
+      args = read ? std::move(*read) : Json(nullptr);
     }
     invoke.payload = std::move(args);
   }

@@ -21,6 +21,10 @@
   const MapCtor = Map;
   const fromCharCode = String.fromCharCode;
   const parseJson = JSON.parse;
+  const keysOf = Object.keys;
+  const isArray = Array.isArray;
+  const isWellFormed = String.prototype.isWellFormed;
+  const toWellFormed = String.prototype.toWellFormed;
   const encodeBase64 = window.btoa.bind(window);
   const queueError = (e) => setTimeout(() => { throw e; }, 0);
 
@@ -43,6 +47,21 @@
     return encodeBase64(binary);
   }
 
+  // The native side takes the arguments' texts as UTF-8, in which a lone
+  // surrogate has no form: such a text crosses with U+FFFD in its place.
+  function wellFormedArgs(args) {
+    if (!toWellFormed || args === null || typeof args !== 'object') return args;
+    let copy = null;
+    for (const k of keysOf(args)) {
+      const v = args[k];
+      if (typeof v === 'string' && !isWellFormed.call(v)) {
+        if (!copy) copy = isArray(args) ? args.slice() : { ...args };
+        copy[k] = toWellFormed.call(v);
+      }
+    }
+    return copy || args;
+  }
+
   // The message is built as literals only: assigning properties could run a
   // setter that a page planted on Object.prototype and hand it the key.
   function invoke(cmd, args) {
@@ -55,7 +74,7 @@
       } else if (isView(args)) {
         message = { key: KEY, cmd: name, bytes: base64(args) };
       } else {
-        message = { key: KEY, cmd: name, args: args === undefined ? {} : args };
+        message = { key: KEY, cmd: name, args: args === undefined ? {} : wellFormedArgs(args) };
       }
       sent = post(message);
     } catch (e) {

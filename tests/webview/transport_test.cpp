@@ -71,6 +71,42 @@ TEST(WebviewTransport, InvokeReachesRouterAndAnswers) {
 namespace tovra::webview {
 namespace {
 
+TEST(WebviewTransport, ArgumentsCrossAsJsonWould) {
+  Harness h;
+  h.assets["/index.html"] = page(R"(
+    (async () => {
+      const core = window.__TOVRA__.core;
+      const big = 'A'.repeat(3 << 20);
+      await report('results', {
+        shaped: await settle(core.invoke('echo', {
+          u: undefined, d: new Date(0), n: null, nested: {x: [1, {y: 'z'}]},
+          lone: 'a\uD800b', text: 'نقشه',
+        })),
+        big: await settle(core.invoke('echo', {data: big})),
+        array: await settle(core.invoke('echo', [1, 'two'])),
+        number: await settle(core.invoke('echo', 5)),
+      });
+    })();
+  )");
+  h.handler = [](App&, Invoke&& invoke) {
+    Json args = std::get<Json>(invoke.payload);
+    if (args.is_object() && args.contains("data")) {
+      args["data"] = args["data"].get<std::string>().size();  // answer the length only
+    }
+    invoke.responder->resolve(args);
+    return true;
+  };
+  h.setup = [](App& app) { ASSERT_TRUE(app.create_window(local_window("main", "/index.html"))); };
+  ASSERT_TRUE(h.run_until([&] { return !h.reports("results").empty(); }));
+  Json r = h.reports("results")[0]["value"];
+  EXPECT_EQ(r["shaped"]["value"],
+            Json::parse(R"({"d":"1970-01-01T00:00:00.000Z","lone":"a\ufffdb","n":null,)"
+                        R"("nested":{"x":[1,{"y":"z"}]},"text":"نقشه"})"));
+  EXPECT_EQ(r["big"]["value"]["data"], 3 << 20);
+  EXPECT_EQ(r["array"]["value"], Json::parse(R"([1,"two"])"));
+  EXPECT_EQ(r["number"]["value"], 5);
+}
+
 TEST(WebviewTransport, DropsMessagesWithoutTheKey) {
   Harness h;
   std::string key;
