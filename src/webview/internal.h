@@ -142,6 +142,8 @@ class WindowImpl final : public Window {
   static gboolean on_load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                     gpointer self);
   static void on_uri_cb(GObject*, GParamSpec*, gpointer self);
+  static void on_web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                           gpointer self);
   static gboolean on_message_cb(WebKitUserContentManager*, JSCValue* value,
                                 WebKitScriptMessageReply* reply, gpointer self);
 

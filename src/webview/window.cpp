@@ -107,6 +107,7 @@ void WindowImpl::build(const WindowOptions& o) {
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed_cb), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed_cb), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_cb), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated_cb), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);
@@ -290,6 +291,19 @@ gboolean WindowImpl::on_load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* u
   auto handlers = w->load_failed_;
   for (auto& h : handlers) handled = h(*w, failure) || handled;
   return handled ? TRUE : FALSE;
+}
+
+// The page's process died under it (a crash, or the system took its memory):
+// the window would stay blank, so its page is loaded again.
+void WindowImpl::on_web_process_terminated_cb(WebKitWebView* view,
+                                              WebKitWebProcessTerminationReason reason,
+                                              gpointer self) {
+  auto* w = static_cast<WindowImpl*>(self);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  std::fprintf(stderr, "webview: the page process of window \"%s\" ended (%s); loading it again\n",
+               w->label_.c_str(),
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+  webkit_web_view_reload(view);
 }
 
 void WindowImpl::on_uri_cb(GObject*, GParamSpec*, gpointer self) {

@@ -39,9 +39,12 @@ def splash_look(e2e, win):
 
 def look_at_splash(e2e, env, title, tag):
     shell = e2e.start_shell(env=env, log_name=f"shell-{tag}.log")
+    # Viewable first, then managed: the window manager sets the frame extents
+    # a moment after the window is mapped.
     win = e2e.x.wait_for_window(
         title=title, viewable=True, timeout=60,
-        what=f"a viewable window titled {title!r}")
+        what=f"a viewable window titled {title!r}",
+        predicate=lambda w: w.frame_extents is not None)
     e2e.note(f"{tag}: {win}")
     check_eq((win.width, win.height), (WIDTH, HEIGHT), f"{tag}: splash size")
     check_eq((win.x, win.y), ((1920 - WIDTH) // 2, (1080 - HEIGHT) // 2),
