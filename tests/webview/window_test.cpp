@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -356,6 +362,53 @@ TEST(WebviewWindow, OptionsGiveTheWindowItsSizeAndDropHandling) {
       << "x" << size_of("fixed").second << " " << size_of("floor").first << "x"
       << size_of("floor").second;
   for (const auto& row : rows) EXPECT_EQ(accepts_drops[row.title], row.drag_drop) << row.title;
+}
+
+}  // namespace
+}  // namespace tovra::webview
+
+namespace tovra::webview {
+namespace {
+
+// The web processes this test program started (direct children by name).
+std::vector<int> web_processes() {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    const std::string name = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    int ppid;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && name.rfind("WebKitWebProces", 0) == 0) out.push_back(std::stoi(pid));
+  }
+  return out;
+}
+
+TEST(WebviewWindow, PageIsLoadedAgainWhenItsProcessDies) {
+  testing::Harness h;
+  h.assets["/index.html"] = testing::page("report('loaded', {});");
+  bool killed = false;
+  h.setup = [](App& app) {
+    WindowOptions o;
+    o.label = "main";
+    o.url = "tovra://localhost/index.html";
+    ASSERT_TRUE(app.create_window(o));
+  };
+  ASSERT_TRUE(h.run_until([&] {
+    if (h.reports("loaded").size() == 1 && !killed) {
+      for (int pid : web_processes()) ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    return h.reports("loaded").size() >= 2;
+  }));
+  EXPECT_TRUE(killed);
 }
 
 }  // namespace
