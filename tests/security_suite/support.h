@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "security_suite/commands.h"
@@ -65,27 +66,7 @@ inline Json call(webview::App& app, const std::string& command, Handler handler,
 inline Json ok(Json v) { return Json{{"ok", std::move(v)}}; }
 inline Json fail(const std::string& text) { return Json{{"err", text}}; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "suite-test-XXXXXX").string();
-    path_ = fs::canonical(::mkdtemp(tmpl.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string str(const std::string& rel = "") const {
-    return rel.empty() ? path_.string() : (path_ / rel).string();
-  }
-
- private:
-  fs::path path_;
-};
+using TempDir = tovra::testing::TempDir;
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

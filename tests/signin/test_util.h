@@ -15,27 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace tovra::signin::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tovra-signin-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view leaf) const { return path_ / leaf; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = tovra::testing::TempDir;
 
 inline std::optional<std::string> read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
