@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/argv_log.h"
 #include "support/temp_dir.h"
 
 namespace tovra::testing {
@@ -98,23 +99,7 @@ class StandIns {
 
   // Every call so far: argv with argv[0] reduced to the program's name.
   std::vector<std::vector<std::string>> calls() const {
-    std::vector<std::vector<std::string>> out;
-    const std::string log = read_file(log_);
-    std::vector<std::string> current;
-    std::size_t i = 0;
-    while (i < log.size()) {
-      if (log[i] == '\n') {
-        out.push_back(std::move(current));
-        current.clear();
-        ++i;
-        continue;
-      }
-      const auto nul = log.find('\0', i);
-      if (nul == std::string::npos) break;  // a record still being written
-      current.push_back(log.substr(i, nul - i));
-      i = nul + 1;
-    }
-    return out;
+    return tovra::testing::parse_argv_log(read_file(log_));
   }
   // Waits (generously) until at least n calls were recorded.
   std::vector<std::vector<std::string>> wait_for_calls(std::size_t n) const {

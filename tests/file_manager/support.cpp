@@ -1,3 +1,5 @@
+#include "support/argv_log.h"
+#include "support/throwaway_home.h"
 #include "support.h"
 
 #include <fcntl.h>
@@ -14,20 +16,7 @@ namespace tovra::file_manager::testing {
 
 namespace {
 
-struct ThrowawayHome {
-  ThrowawayHome() {
-    std::string tmpl = (fs::temp_directory_path() / "tovra-fm-home-XXXXXX").string();
-    root = fs::canonical(::mkdtemp(tmpl.data()));
-    fs::create_directories(root / "data");
-    ::setenv("HOME", root.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  }
-  ~ThrowawayHome() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
-};
+using ThrowawayHome = tovra::testing::ThrowawayHome;
 
 ThrowawayHome& home_instance() {
   static ThrowawayHome home;
@@ -114,22 +103,7 @@ RecordingOpener::~RecordingOpener() { ::setenv("PATH", old_path_.c_str(), 1); }
 std::vector<std::vector<std::string>> RecordingOpener::wait_for_calls(std::size_t n) const {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
-    std::vector<std::vector<std::string>> out;
-    const std::string log = read_file(log_);
-    std::vector<std::string> current;
-    std::size_t i = 0;
-    while (i < log.size()) {
-      if (log[i] == '\n') {
-        out.push_back(std::move(current));
-        current.clear();
-        ++i;
-        continue;
-      }
-      const auto nul = log.find('\0', i);
-      if (nul == std::string::npos) break;
-      current.push_back(log.substr(i, nul - i));
-      i = nul + 1;
-    }
+    auto out = tovra::testing::parse_argv_log(read_file(log_));
     if (out.size() >= n || std::chrono::steady_clock::now() > until) return out;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -2,6 +2,7 @@
 // XDG_DATA_HOME: both are set before GLib first reads them (it keeps them for
 // the life of the process), so every item lands in <tmp>/data/Trash.
 
+#include "support/throwaway_home.h"
 #include "platform/trash.h"
 
 #include <gtest/gtest.h>
@@ -18,20 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ThrowawayHome {
-  ThrowawayHome() {
-    std::string tmpl = (fs::temp_directory_path() / "tovra-trash-XXXXXX").string();
-    root = fs::canonical(::mkdtemp(tmpl.data()));
-    fs::create_directories(root / "data");
-    ::setenv("HOME", root.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  }
-  ~ThrowawayHome() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
-};
+using ThrowawayHome = tovra::testing::ThrowawayHome;
 const ThrowawayHome home;  // before main, so before any GLib call
 
 std::string read_file(const fs::path& p) {
