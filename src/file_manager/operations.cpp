@@ -143,36 +143,52 @@ Result<void> copy_any(const std::string& source, const std::string& target, Copy
   return {};
 }
 
-// The real location of a path: realpath when it resolves; for a path that
-// does not exist yet, its deepest existing ancestor resolved and the rest
-// appended. follow_final = false resolves only the containing folder, so a
-// link stands for itself. nullopt when nothing resolves.
+// The real location of a path, taken component by component: every part that
+// exists is resolved with its links, a ".." steps up from the location
+// reached so far, and the parts that do not exist yet are kept as text, a
+// ".." after one of them taking it off again (as the folder creation that
+// follows would). follow_final = false resolves only the containing folder,
+// so a link stands for itself. nullopt when a part cannot be looked at.
 std::optional<std::string> real_location(std::string_view path, bool follow_final) {
   if (has_nul(path)) return std::nullopt;
-  std::string head(path.empty() ? "." : path);
-  std::vector<std::string> tail;
-  if (!follow_final) {
-    if (const auto name = final_component(path)) {
-      tail.emplace_back(*name);
-      head = parent_path(path).value_or(".");
-      if (head.empty()) head = ".";
-    }
+  auto resolve = [](const std::string& p) -> std::optional<std::string> {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(p.c_str(), nullptr), std::free);
+    if (!real) return std::nullopt;
+    return std::string(real.get());
+  };
+  std::string out = "/";
+  if (!path.starts_with('/')) {
+    auto cwd = resolve(".");
+    if (!cwd) return std::nullopt;
+    out = std::move(*cwd);
   }
-  for (int step = 0; step < PATH_MAX; ++step) {
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(head.c_str(), nullptr), std::free);
-    if (real) {
-      std::string out = real.get();
-      for (auto it = tail.rbegin(); it != tail.rend(); ++it) out = join_path(out, *it);
-      return out;
-    }
-    if (errno != ENOENT) return std::nullopt;
-    const auto parts = components(head);
-    if (parts.empty()) return std::nullopt;
-    tail.emplace_back(parts.back().text);
-    head = parent_path(head).value_or(".");
-    if (head.empty()) head = ".";
+  auto parts = components(path);
+  std::optional<std::string_view> kept;
+  if (!follow_final && !parts.empty() && parts.back().text != "..") {
+    kept = parts.back().text;
+    parts.pop_back();
   }
-  return std::nullopt;
+  std::size_t missing = 0;  // trailing parts of out that do not exist
+  for (const auto& part : parts) {
+    if (part.text == "..") {
+      if (missing > 0) --missing;
+      const std::size_t cut = out.rfind('/');
+      out.resize(cut == 0 ? 1 : cut);
+      continue;
+    }
+    std::string next = join_path(out, part.text);
+    if (missing == 0) {
+      if (auto real = resolve(next)) {
+        out = std::move(*real);
+        continue;
+      }
+      if (errno != ENOENT) return std::nullopt;
+    }
+    out = std::move(next);
+    ++missing;
+  }
+  if (kept) out = join_path(out, *kept);
+  return out;
 }
 
 // dest at or below source, as written or once both are resolved (a link or a
@@ -214,10 +230,21 @@ Result<void> rename_no_replace(std::string_view from, std::string_view to) {
   const std::string a(from), b(to);
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return os_err(errno);
-  // A file system without RENAME_NOREPLACE (EINVAL is also a folder moved
-  // into itself, which the plain rename refuses the same way).
-  if (taken(b)) return os_err(EEXIST);
-  if (::rename(a.c_str(), b.c_str()) != 0) return os_err(errno);
+  // The file system cannot rename without replacing (EINVAL is also a folder
+  // moved into itself). A file or link gets its new name as a hard link,
+  // which never replaces anything, and then loses the old one; anything
+  // else is refused rather than tested and renamed, which a file appearing
+  // in between would lose.
+  const int refused = errno;
+  struct stat st {};
+  if (::lstat(a.c_str(), &st) != 0) return os_err(errno);
+  if (S_ISDIR(st.st_mode)) return os_err(refused);
+  if (::linkat(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 0) != 0) return os_err(errno);
+  if (::unlink(a.c_str()) != 0) {
+    const int code = errno;
+    (void)::unlink(b.c_str());
+    return os_err(code);
+  }
   return {};
 }
 

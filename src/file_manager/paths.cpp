@@ -28,7 +28,11 @@ std::optional<std::string_view> final_component(std::string_view path) {
 
 std::optional<std::string> parent_path(std::string_view path) {
   const auto parts = components(path);
-  if (parts.empty()) return std::nullopt;
+  // "." (or "./") is the current folder, whose parent is the empty text.
+  if (parts.empty()) {
+    if (path.empty() || path.front() == '/') return std::nullopt;
+    return std::string();
+  }
   std::string_view head = path.substr(0, parts.back().offset);
   const bool rooted = !head.empty() && head.front() == '/';
   while (!head.empty() && head.back() == '/') head.remove_suffix(1);

@@ -24,7 +24,7 @@ std::vector<Component> components(std::string_view path);
 std::optional<std::string_view> final_component(std::string_view path);
 
 // The path without its last component ("/home/ann" -> "/home", "/home" -> "/",
-// "docs" -> ""); nullopt when there is none to take off ("", "/").
+// "docs" -> "", "." -> ""); nullopt when there is none to take off ("", "/").
 std::optional<std::string> parent_path(std::string_view path);
 
 // folder + '/' + name, without doubling a separator; an empty folder gives

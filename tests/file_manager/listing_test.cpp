@@ -146,7 +146,7 @@ TEST(Listing, ParentsAndFailures) {
       {"/", testing::ok(nullptr)},
       {dir.path().string(), testing::ok(dir.path().parent_path().string())},
       {"docs", testing::ok("")},
-      {".", testing::ok(nullptr)},
+      {".", testing::ok("")},
       {"missing", testing::fail("No such file or directory (os error 2)")},
       {"file", testing::fail("Not a directory (os error 20)")},
       {std::string("docs\0x", 6), testing::fail("Invalid argument (os error 22)")},

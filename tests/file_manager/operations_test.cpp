@@ -252,6 +252,49 @@ TEST(Copy, LoopsAndSpecialFilesEndWithAnError) {
   EXPECT_FALSE(fs::exists(d / "special-copy/pipe"));
 }
 
+// A destination that steps back up out of folders that do not exist yet
+// names the source's own subfolder: refused before anything is made.
+TEST(Containment, DotDotThroughMissingFoldersIsResolvedFirst) {
+  TempDir dir;
+  const fs::path d = dir.path();
+  fs::create_directories(d / "data/sub");
+  fs::create_directories(d / "x");
+  fs::create_directories(d / "deep/er");
+  write_file(d / "data/f", "f");
+  fs::create_directory_symlink(d / "deep/er", d / "hop");
+  testing::BinTrash trash(d / "bin");
+  const std::string into_data[] = {
+      dir / "x/missing/../../data/sub",
+      dir / "x/missing/more/../../../data/sub/new",
+      dir / "x/missing/../../data",
+      // hop/.. is deep (the link is followed first), so this is deep/../data.
+      dir / "hop/../../data/gone/../sub",
+  };
+  CwdGuard cwd(d);
+  for (const auto& dest : into_data) {
+    EXPECT_EQ(outcome(copy_items({dir / "data"}, dest)),
+              testing::fail("cannot copy a folder into itself"))
+        << dest;
+    EXPECT_EQ(outcome(move_items({dir / "data"}, dest, trash)),
+              testing::fail("cannot move a folder into itself"))
+        << dest;
+  }
+  EXPECT_EQ(outcome(move_items({"data"}, "x/missing/../../data/sub", trash)),
+            testing::fail("cannot move a folder into itself"));
+  EXPECT_FALSE(fs::exists(d / "x/missing"));
+  EXPECT_FALSE(fs::exists(d / "data/sub/data"));
+  EXPECT_EQ(read_file(d / "data/f"), "f");
+  EXPECT_TRUE(trash.requests.empty());
+
+  // Stepping up out of a missing folder to somewhere else is no containment;
+  // the creation then makes the missing folder as written.
+  EXPECT_EQ(outcome(copy_items({dir / "data"}, dir / "x/missing/../other")), done(1));
+  EXPECT_EQ(read_file(d / "x/other/data/f"), "f");
+  // hop/.. is deep, not the folder holding hop.
+  EXPECT_EQ(outcome(copy_items({dir / "data"}, dir / "hop/../copies")), done(1));
+  EXPECT_EQ(read_file(d / "deep/copies/data/f"), "f");
+}
+
 TEST(Trash, ResolvesRelativePathsAndRefusesRoots) {
   TempDir dir;
   write_file(dir.path() / "rel.txt", "r");

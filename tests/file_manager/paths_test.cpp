@@ -33,7 +33,9 @@ TEST(Paths, NameParentAndReplacement) {
       {"a//b/./", "b", "a", "a//N"},
       {"./x", "x", ".", "./N"},
       {"a/..", std::nullopt, "a", "a/../N"},
-      {".", std::nullopt, std::nullopt, "./N"},
+      {".", std::nullopt, "", "./N"},
+      {"./", std::nullopt, "", "./N"},
+      {"/.", std::nullopt, std::nullopt, "/./N"},
       {"/srv/.gitignore", ".gitignore", "/srv", "/srv/N"},
   };
   for (const auto& c : cases) {
