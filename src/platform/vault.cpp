@@ -107,13 +107,9 @@ class SecretServiceVault final : public Vault {
     if (keep != nullptr) {
       // An entry that exists (perhaps made by another client, with other
       // extra attributes) is updated in place, and it stays the only one.
-      GError* raw = nullptr;
-      const gboolean set = secret_item_set_secret_sync(keep, value.get(), nullptr, &raw);
-      std::unique_ptr<GError, GErrorFree> e(raw);
-      if (!set) return failed(e.get(), "the vault entry could not be stored");
-      GError* label_raw = nullptr;
-      (void)secret_item_set_label_sync(keep, label.c_str(), nullptr, &label_raw);
-      std::unique_ptr<GError, GErrorFree> label_error(label_raw);
+      // Readers see the newest entry, which is the one kept: the older ones
+      // go first, so that a failure at any step leaves what readers see as
+      // it was, and a failed write never follows a changed record.
       for (GList* l = items.list; l != nullptr; l = l->next) {
         if (l->data == keep) continue;
         GError* del_raw = nullptr;
@@ -121,6 +117,13 @@ class SecretServiceVault final : public Vault {
         std::unique_ptr<GError, GErrorFree> del_error(del_raw);
         if (!gone) return failed(del_error.get(), "a second vault entry could not be removed");
       }
+      GError* raw = nullptr;
+      const gboolean set = secret_item_set_secret_sync(keep, value.get(), nullptr, &raw);
+      std::unique_ptr<GError, GErrorFree> e(raw);
+      if (!set) return failed(e.get(), "the vault entry could not be stored");
+      GError* label_raw = nullptr;
+      (void)secret_item_set_label_sync(keep, label.c_str(), nullptr, &label_raw);
+      std::unique_ptr<GError, GErrorFree> label_error(label_raw);
       return {};
     }
     // Storing into a locked or missing collection would ask the user through

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
 #include "platform/process.h"
+#include "signin/commands.h"
 #include "signin/startup.h"
 #include "signin_fixture.h"
 
@@ -31,6 +36,52 @@ std::optional<std::string> lookup() {
   return r.out;
 }
 
+// Every item under the shared entry's two attributes: its path as secret-tool
+// shows it -> its secret.
+std::map<std::string, std::string> items() {
+  auto r = tool({"secret-tool", "search", "--all", "--unlock", "service", "io.tovra.desktop.signin", "account",
+                 "shared"});
+  std::map<std::string, std::string> out;
+  std::string path;
+  std::istringstream lines(r.out + r.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > 2 && line.front() == '[' && line.back() == ']') path = line.substr(1, line.size() - 2);
+    if (line.rfind("secret = ", 0) == 0 && !path.empty()) out[path] = line.substr(9);
+  }
+  return out;
+}
+
+// The D-Bus object paths of those items.
+std::vector<std::string> item_paths() {
+  auto r = tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                 "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.SearchItems",
+                 "{'service': 'io.tovra.desktop.signin', 'account': 'shared'}"});
+  std::vector<std::string> out;
+  for (std::size_t at = r.out.find('\''); at != std::string::npos; at = r.out.find('\'', at)) {
+    const std::size_t end = r.out.find('\'', at + 1);
+    if (end == std::string::npos) break;
+    out.push_back(r.out.substr(at + 1, end - at - 1));
+    at = end + 1;
+  }
+  return out;
+}
+
+// Makes the private bus refuse Item.Delete on these objects (see
+// keyring_main.cpp); an empty list lifts every refusal.
+void refuse_deletes(const std::vector<std::string>& paths) {
+  const char* policy = std::getenv("TOVRA_TEST_BUS_POLICY");
+  ASSERT_NE(policy, nullptr);
+  std::string rules;
+  for (const auto& p : paths) {
+    rules += R"(<deny send_destination="org.freedesktop.secrets" send_interface="org.freedesktop.Secret.Item" )"
+             R"(send_member="Delete" send_path=")" + p + "\"/>";
+  }
+  testing::write_file(policy, R"(<busconfig><policy context="mandatory">)" + rules + "</policy></busconfig>\n");
+  auto reloaded = tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                        "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ReloadConfig"});
+  ASSERT_EQ(reloaded.exit_code, 0) << reloaded.err;
+}
+
 class SharedRecordInKeyring : public testing::SigninFixture {
  public:
   SharedRecordInKeyring() { deps_.vault = nullptr; }  // the Secret Service
@@ -54,6 +105,54 @@ TEST_F(SharedRecordInKeyring, TheHandOffsRecordIsWhatOtherClientsRead) {
   EXPECT_EQ(removed.out, "shared sign-in: signed out (record removed)\n");
   EXPECT_FALSE(lookup());
   EXPECT_EQ(signin_state_mode(deps_).out, "shared sign-in: signed out\n");
+}
+
+// Two clients stored the entry: each write keeps one and removes the others.
+// When a removal fails, the write fails with the record as it was, so that
+// "no-vault" never follows a changed record.
+TEST_F(SharedRecordInKeyring, AWriteThatCannotRemoveADuplicateLeavesTheRecordAsItWas) {
+  const std::string old = SharedRecord{1, "u1", OLD_TOKEN, 3}.to_json();
+  ASSERT_EQ(tool({"secret-tool", "store", "--label=one app", "service", "io.tovra.desktop.signin", "account",
+                  "shared"},
+                 old)
+                .exit_code,
+            0);
+  ASSERT_EQ(tool({"secret-tool", "store", "--label=another app", "service", "io.tovra.desktop.signin", "account",
+                  "shared", "origin", "another-app"},
+                 old)
+                .exit_code,
+            0);
+  const auto before = items();
+  ASSERT_EQ(before.size(), 2u) << "two items under the shared entry's attributes";
+  const auto paths = item_paths();
+  ASSERT_EQ(paths.size(), 2u);
+
+  server_.reply("/api/sso/ticket", 200, {{"ticket", "TICKET-0123456789"}});
+  server_.reply("/api/sso/client-session", 200,
+                {{"user", {{"id", "u2"}}}, {"token", "t"}, {"refreshToken", NEW_TOKEN}});
+  refuse_deletes(paths);
+  const TaskOutcome failed = signin_mint_task(folder(), "access", deps_);
+  refuse_deletes({});
+  ASSERT_TRUE(std::holds_alternative<SigninFailure>(failed));
+  EXPECT_EQ(std::get<SigninFailure>(failed), SigninFailure::NoVault);
+  EXPECT_EQ(items(), before) << "the failed write changed no item";
+  EXPECT_EQ(signin_state_mode(deps_).out, "shared sign-in: signed in\n");
+  auto read = read_shared_record(platform::secret_service_vault(), vault_ids());
+  ASSERT_TRUE(read.ok() && read.value());
+  EXPECT_EQ(read.value()->refresh_token, OLD_TOKEN);
+  EXPECT_EQ(log().back(), "mint: no-vault");
+
+  const TaskOutcome stored = signin_mint_task(folder(), "access", deps_);
+  ASSERT_TRUE(std::holds_alternative<bool>(stored));
+  EXPECT_TRUE(std::get<bool>(stored));
+  const auto after = items();
+  ASSERT_EQ(after.size(), 1u) << "the duplicate is gone";
+  auto record = parse_record(after.begin()->second);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->user_id, "u2");
+  EXPECT_EQ(record->refresh_token, NEW_TOKEN);
+  EXPECT_EQ(lookup(), after.begin()->second);
+  EXPECT_EQ(signout_mode(deps_).out, "shared sign-in: signed out (record removed)\n");
 }
 
 // Last in this file: it leaves the keyring locked.
