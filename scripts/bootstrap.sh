@@ -14,6 +14,7 @@ packages=(
   osslsigncode xdg-utils speech-dispatcher
   xvfb xauth openbox x11-utils x11-apps imagemagick
   dbus dbus-x11 gnome-keyring libsecret-tools openssl iproute2 curl
+  desktop-file-utils appstream
   python3
 )
 # Node.js may come from another source that bundles npm; ask Debian only when absent.
