@@ -1,5 +1,6 @@
 #include "platform/signature.h"
 
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
@@ -83,17 +84,8 @@ class AuthenticodeChecker final : public SignatureChecker {
     if (!text::ascii_iends_with(path, ".exe") && !text::ascii_iends_with(path, ".msi")) {
       return err("no signature verification for this kind of file");
     }
-    RunOptions verify;
-    verify.argv = {"osslsigncode", "verify"};
-    if (!options_.ca_file.empty()) {
-      verify.argv.insert(verify.argv.end(), {"-CAfile", options_.ca_file});
-    }
-    verify.argv.insert(verify.argv.end(), {"-in", path});
-    verify.timeout = VERIFY_TIMEOUT;
-    auto verified = runner_.run(verify);
-    if (!verified) return err("osslsigncode: " + verified.error());
-    if (!verified->success()) return err("the signature does not verify");
-
+    // The publisher is read from the primary signature first: a name that is
+    // not ours is refused without the verification's network fetches.
     ScratchFolder scratch;
     if (scratch.path().empty()) return err("no scratch folder");
     const fs::path sig = scratch.path() / "signature.der";
@@ -105,11 +97,26 @@ class AuthenticodeChecker final : public SignatureChecker {
     if (!extracted->success()) return err("the signature cannot be extracted");
     std::ifstream in(sig, std::ios::binary);
     std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto publisher = signer_publisher(der);
-    if (!publisher) return std::move(publisher).take_error();
-    if (*publisher != options_.publisher) {
-      return err("signed by \"" + text::to_utf8_lossy(*publisher) + "\"");
+    auto signer = primary_signer(der);
+    if (!signer) return std::move(signer).take_error();
+    if (signer->publisher != options_.publisher) {
+      return err("signed by \"" + text::to_utf8_lossy(signer->publisher) + "\"");
     }
+
+    // Without an index the tool accepts a file when any of its signatures
+    // verifies, nested ones included. The one that must verify is the primary
+    // signature, and it must be made with the certificate whose name was read.
+    RunOptions verify;
+    verify.argv = {"osslsigncode", "verify"};
+    if (!options_.ca_file.empty()) {
+      verify.argv.insert(verify.argv.end(), {"-CAfile", options_.ca_file});
+    }
+    verify.argv.insert(verify.argv.end(), {"-index", "0", "-require-leaf-hash",
+                                           "sha256:" + signer->certificate_sha256, "-in", path});
+    verify.timeout = VERIFY_TIMEOUT;
+    auto verified = runner_.run(verify);
+    if (!verified) return err("osslsigncode: " + verified.error());
+    if (!verified->success()) return err("the primary signature does not verify");
     return {};
   }
 
@@ -119,7 +126,7 @@ class AuthenticodeChecker final : public SignatureChecker {
 
 }  // namespace
 
-Result<std::string> signer_publisher(std::string_view pkcs7_der) {
+Result<Signer> primary_signer(std::string_view pkcs7_der) {
   const auto* p = reinterpret_cast<const unsigned char*>(pkcs7_der.data());
   std::unique_ptr<PKCS7, Pkcs7Free> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(pkcs7_der.size())));
   if (!p7 || PKCS7_type_is_signed(p7.get()) == 0) return err("no signed data");
@@ -134,10 +141,19 @@ Result<std::string> signer_publisher(std::string_view pkcs7_der) {
       (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN) == 0) {
     return err("the signer certificate is not for code signing");
   }
+  Signer out;
   X509_NAME* subject = X509_get_subject_name(cert);
-  std::string name = name_entry(subject, NID_commonName);
-  if (name.empty()) name = name_entry(subject, NID_organizationName);
-  return name;
+  out.publisher = name_entry(subject, NID_commonName);
+  if (out.publisher.empty()) out.publisher = name_entry(subject, NID_organizationName);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &md_len) != 1) return err("no certificate digest");
+  static constexpr char HEX[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < md_len; ++i) {
+    out.certificate_sha256 += HEX[md[i] >> 4];
+    out.certificate_sha256 += HEX[md[i] & 15];
+  }
+  return out;
 }
 
 std::unique_ptr<SignatureChecker> make_authenticode_checker(Runner& runner,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 
@@ -40,6 +41,18 @@ TEST_F(SignatureCheck, AcceptsOnlyTheConfiguredPublishersValidSignature) {
   signing.sign(dir / "unsigned.exe", dir / "server.exe", "Tovra", "serverAuth");
   fs::copy_file(good, dir / "good.AppImage");
   fs::copy_file(good, dir / "GOOD.EXE");
+  // Files with a nested signature besides the primary one. Only the primary
+  // signature speaks for the file: a self-made certificate in the
+  // publisher's name cannot borrow the trust of any other signer.
+  using Issuer = SigningFixture::Issuer;
+  const fs::path plain = dir / "unsigned.exe";
+  signing.sign_as(plain, dir / "self-made.exe", "Tovra", Issuer::Stranger);
+  signing.sign_as(dir / "self-made.exe", dir / "impostor.exe", "Other Maker", Issuer::Root, true);
+  signing.sign_as(dir / "self-made.exe", dir / "impostor-same-name.exe", "Tovra", Issuer::Root,
+                  true);
+  signing.sign_as(good, dir / "good-nested-self-made.exe", "Tovra", Issuer::Stranger, true);
+  signing.sign_as(good, dir / "good-nested-other.exe", "Other Maker", Issuer::Root, true);
+  signing.sign_as(dir / "other.exe", dir / "other-nested-good.exe", "Tovra", Issuer::Root, true);
 
   struct Case {
     const char* file;
@@ -49,6 +62,12 @@ TEST_F(SignatureCheck, AcceptsOnlyTheConfiguredPublishersValidSignature) {
       {"good.exe", true},    {"GOOD.EXE", true},       {"other.exe", false},
       {"longer.exe", false}, {"unsigned.exe", false},  {"flipped.exe", false},
       {"server.exe", false}, {"good.AppImage", false}, {"missing.exe", false},
+      {"self-made.exe", false},
+      {"impostor.exe", false},
+      {"impostor-same-name.exe", false},
+      {"other-nested-good.exe", false},
+      {"good-nested-self-made.exe", true},
+      {"good-nested-other.exe", true},
   };
   for (const auto& c : cases) {
     auto r = checker->verify((dir / c.file).string());
@@ -67,22 +86,59 @@ TEST_F(SignatureCheck, TheSystemTrustStoreDoesNotKnowTheTestRoot) {
   EXPECT_EQ(system_store->verify(good.string()).error(), SIGNATURE_NOT_TRUSTED);
 }
 
-TEST(SignatureCheckRunner, AMissingVerifierRefusesAndTheCommandLineIsFixed) {
-  FakeRunner fake;  // answers "program not found" to everything
-  auto checker = make_authenticode_checker(fake, {"Tovra", "/x/ca.pem"});
-  EXPECT_EQ(checker->verify("/d/Setup.msi").error(), SIGNATURE_NOT_TRUSTED);
-  ASSERT_EQ(fake.argvs().size(), 1u);
-  EXPECT_EQ(fake.argvs()[0], (std::vector<std::string>{"osslsigncode", "verify", "-CAfile",
-                                                       "/x/ca.pem", "-in", "/d/Setup.msi"}));
-  // A kind without verification never reaches the tool.
-  EXPECT_EQ(checker->verify("/d/tool.deb").error(), SIGNATURE_NOT_TRUSTED);
-  EXPECT_EQ(fake.argvs().size(), 1u);
+// Lower-case hex SHA-256 of a PEM certificate's DER, as openssl prints it.
+std::string fingerprint(const fs::path& pem) {
+  RunOptions o;
+  o.argv = {"openssl", "x509", "-in", pem.string(), "-noout", "-fingerprint", "-sha256"};
+  auto r = system_runner().run(o);
+  EXPECT_TRUE(r.ok() && r->success());
+  std::string out;
+  if (!r.ok()) return out;
+  for (char c : r->out.substr(r->out.find('=') + 1)) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return out;
 }
 
-TEST(SignerPublisher, RefusesWhatIsNotSignedData) {
+TEST_F(SignatureCheck, TheCommandLinesAreFixed) {
+  write(dir / "unsigned-lines.exe", testing::make_pe32("\xC3"));
+  FakeRunner missing;  // answers "program not found" to everything
+  auto refusing = make_authenticode_checker(missing, {"Tovra", "/x/ca.pem"});
+  EXPECT_EQ(refusing->verify("/d/Setup.msi").error(), SIGNATURE_NOT_TRUSTED);
+  ASSERT_EQ(missing.argvs().size(), 1u);
+  EXPECT_EQ(missing.argvs()[0].size(), 6u);
+  EXPECT_EQ(missing.argvs()[0],
+            (std::vector<std::string>{"osslsigncode", "extract-signature", "-in", "/d/Setup.msi",
+                                      "-out", missing.argvs()[0].back()}));
+  // A kind without verification never reaches the tool.
+  EXPECT_EQ(refusing->verify("/d/tool.deb").error(), SIGNATURE_NOT_TRUSTED);
+  EXPECT_EQ(missing.argvs().size(), 1u);
+
+  // The real signature is read; the verification is asked for the primary
+  // signature made with the certificate whose name was read.
+  const fs::path file = dir / "lines.exe";
+  signing.sign_as(dir / "unsigned-lines.exe", file, "Tovra", SigningFixture::Issuer::Root);
+  FakeRunner fake;
+  fake.on(
+      [](const RunOptions& o) { return o.argv.at(1) == "extract-signature"; },
+      [](const RunOptions& o) { return system_runner().run(o); });
+  fake.on({"osslsigncode", "verify"}, FakeRunner::exited(0));
+  auto checker = make_authenticode_checker(fake, {"Tovra", "/x/ca.pem"});
+  EXPECT_TRUE(checker->verify(file.string()).ok());
+  ASSERT_EQ(fake.argvs().size(), 2u);
+  EXPECT_EQ(fake.argvs()[1],
+            (std::vector<std::string>{
+                "osslsigncode", "verify", "-CAfile", "/x/ca.pem", "-index", "0",
+                "-require-leaf-hash", "sha256:" + fingerprint(signing.certificate("Tovra")), "-in",
+                file.string()}));
+}
+
+TEST(PrimarySigner, RefusesWhatIsNotSignedData) {
   const std::string cases[] = {"", "garbage", std::string("\x30\x03\x02\x01\x01", 5)};
   for (const auto& der : cases) {
-    EXPECT_FALSE(signer_publisher(der).ok());
+    EXPECT_FALSE(primary_signer(der).ok());
   }
 }
 

@@ -36,6 +36,12 @@ void write_file(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
+void make_root(const fs::path& key, const fs::path& cert, const std::string& name) {
+  run_tool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(),
+            "-out", cert.string(), "-days", "3", "-subj", "/CN=" + name, "-addext",
+            "basicConstraints=critical,CA:true", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+}
+
 }  // namespace
 
 std::string make_pe32(std::string_view payload) {
@@ -85,10 +91,7 @@ SigningFixture::SigningFixture() {
   std::string tmpl = (fs::temp_directory_path() / "tovra-signing-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
   dir_ = tmpl;
-  run_tool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-            (dir_ / "ca.key").string(), "-out", ca_file().string(), "-days", "3", "-subj",
-            "/CN=Tovra Test Root", "-addext", "basicConstraints=critical,CA:true", "-addext",
-            "keyUsage=critical,keyCertSign,cRLSign"});
+  make_root(dir_ / "ca.key", ca_file(), "Tovra Test Root");
 }
 
 SigningFixture::~SigningFixture() {
@@ -96,9 +99,14 @@ SigningFixture::~SigningFixture() {
   fs::remove_all(dir_, ec);
 }
 
-fs::path SigningFixture::publisher_cert(const std::string& publisher, const std::string& usage) {
-  const std::string id = publisher + "|" + usage;
+fs::path SigningFixture::publisher_cert(const std::string& publisher, const std::string& usage,
+                                        Issuer issuer) {
+  const bool stranger = issuer == Issuer::Stranger;
+  const std::string id = publisher + "|" + usage + (stranger ? "|stranger" : "");
   if (auto it = certs_.find(id); it != certs_.end()) return it->second;
+  const fs::path ca_key = dir_ / (stranger ? "stranger.key" : "ca.key");
+  const fs::path ca_cert = stranger ? dir_ / "stranger.pem" : ca_file();
+  if (stranger && !fs::exists(ca_cert)) make_root(ca_key, ca_cert, "Self-made Root");
   const std::string n = std::to_string(next_++);
   const fs::path ext = dir_ / ("pub" + n + ".cnf");
   write_file(ext,
@@ -110,20 +118,32 @@ fs::path SigningFixture::publisher_cert(const std::string& publisher, const std:
   const fs::path cert = dir_ / ("pub" + n + ".pem");
   run_tool({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
             csr.string(), "-subj", "/CN=" + publisher});
-  run_tool({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca_file().string(), "-CAkey",
-            (dir_ / "ca.key").string(), "-set_serial", std::to_string(1000 + next_), "-out",
-            cert.string(), "-days", "2", "-extfile", ext.string()});
+  run_tool({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca_cert.string(), "-CAkey",
+            ca_key.string(), "-set_serial", std::to_string(1000 + next_), "-out", cert.string(),
+            "-days", "2", "-extfile", ext.string()});
   certs_[id] = cert;
   return cert;
 }
 
-void SigningFixture::sign(const fs::path& in, const fs::path& out, const std::string& publisher,
-                          const std::string& usage) {
-  const fs::path cert = publisher_cert(publisher, usage);
+void SigningFixture::run_sign(const fs::path& cert, const fs::path& in, const fs::path& out,
+                              bool nest) {
   fs::path key = cert;
   key.replace_extension(".key");
-  run_tool({"osslsigncode", "sign", "-certs", cert.string(), "-key", key.string(), "-n",
-            "Tovra test installer", "-in", in.string(), "-out", out.string()});
+  std::vector<std::string> argv = {"osslsigncode", "sign"};
+  if (nest) argv.push_back("-nest");
+  argv.insert(argv.end(), {"-certs", cert.string(), "-key", key.string(), "-n",
+                           "Tovra test installer", "-in", in.string(), "-out", out.string()});
+  run_tool(std::move(argv));
+}
+
+void SigningFixture::sign(const fs::path& in, const fs::path& out, const std::string& publisher,
+                          const std::string& usage) {
+  run_sign(publisher_cert(publisher, usage), in, out, false);
+}
+
+void SigningFixture::sign_as(const fs::path& in, const fs::path& out, const std::string& publisher,
+                             Issuer issuer, bool nest) {
+  run_sign(publisher_cert(publisher, "codeSigning", issuer), in, out, nest);
 }
 
 void SigningFixture::write_signed_pe(const fs::path& out, std::string_view payload,
