@@ -273,7 +273,9 @@ Result<Json> fw_set_rule_body(SecuritySuiteState& s, const std::string& name,
                               const std::string& action, const SuiteDeps& deps) {
   return locked(s, deps, [&](SecuritySuiteState&) -> Result<Json> {
     const std::string word = fw_action_word(action);
-    (void)run_for_output(*deps.runner, fw_set_rule_argv(name, word));  // outcome not looked at
+    if (auto r = run_checked(*deps.runner, fw_set_rule_argv(name, word)); !r) {
+      return std::move(r).take_error();
+    }
     return Json{{"action", word}, {"engine", "netsh"}, {"set", name}};
   });
 }

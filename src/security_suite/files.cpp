@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <new>
 #include <random>
 #include <stdexcept>
@@ -21,15 +23,26 @@ using platform::Fd;
 
 Error os_err(int code) { return err(text::os_error(code)); }
 
-// Opens a regular file for reading. O_NONBLOCK keeps a FIFO from blocking the
-// open; a FIFO, device or socket is then refused by the type check.
+// Opens a regular file for reading. The type is looked at first without
+// opening anything (a link is followed only to look at its target), since
+// opening a FIFO or a device runs its driver; the open then refuses a link
+// where a plain file was seen, and the file opened must be the one looked at.
+// O_NONBLOCK keeps a FIFO swapped in meanwhile from blocking the open.
 Result<Fd> open_regular(const std::string& path) {
   if (has_nul(path)) return os_err(EINVAL);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) != 0) return os_err(errno);
+  const bool link = S_ISLNK(seen.st_mode);
+  if (link && ::stat(path.c_str(), &seen) != 0) return os_err(errno);
+  if (!S_ISREG(seen.st_mode)) return os_err(S_ISDIR(seen.st_mode) ? EISDIR : EINVAL);
+  Fd fd(::open(path.c_str(),
+               O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (link ? 0 : O_NOFOLLOW)));
   if (!fd.valid()) return os_err(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_err(errno);
-  if (!S_ISREG(st.st_mode)) return os_err(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+    return os_err(EINVAL);
+  }
   return fd;
 }
 
@@ -141,45 +154,70 @@ Result<void> make_folders(const std::string& path) {
   return is_folder(path) ? Result<void>() : os_err(ENOTDIR);
 }
 
-Result<void> replace_in_folder(const std::string& folder, const std::string& name,
-                               std::string_view content) {
-  if (has_nul(folder) || has_nul(name)) return os_err(EINVAL);
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    return os_err(EINVAL);
-  }
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return os_err(errno);
+namespace {
+
+// Writes content to a new file in the open folder under a fresh random name
+// and renames it over `name`; the temporary file is gone again on failure.
+// The new file takes the mode and owner of `like` when given, else it is
+// made with `fresh` (less the umask).
+Result<void> write_and_rename(int dir, const std::string& name, std::string_view content,
+                              const struct stat* like, mode_t fresh) {
   std::string temp;
   Fd out;
   for (int attempt = 0; attempt < 8 && !out.valid(); ++attempt) {
     temp = random_name();
-    out.reset(::openat(dir.get(), temp.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    out.reset(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       like != nullptr ? 0600 : fresh));
     if (!out.valid() && errno != EEXIST) return os_err(errno);
   }
   if (!out.valid()) return os_err(EEXIST);
   auto written = write_all(out.get(), content);
-  if (written && ::close(out.release()) != 0) written = os_err(errno);
-  if (written && ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
-    written = os_err(errno);
+  if (written && like != nullptr) {
+    (void)::fchown(out.get(), like->st_uid, like->st_gid);  // only where allowed
+    if (::fchmod(out.get(), like->st_mode & 07777) != 0) written = os_err(errno);
   }
-  if (!written) ::unlinkat(dir.get(), temp.c_str(), 0);
+  if (written && ::close(out.release()) != 0) written = os_err(errno);
+  if (written && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) written = os_err(errno);
+  if (!written) ::unlinkat(dir, temp.c_str(), 0);
   return written;
 }
 
-Result<void> overwrite_file(const std::string& path, std::string_view content) {
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+Result<void> replace_in_folder(const std::string& folder, const std::string& name,
+                               std::string_view content) {
+  if (has_nul(folder) || has_nul(name) || !plain_name(name)) return os_err(EINVAL);
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return os_err(errno);
+  return write_and_rename(dir.get(), name, content, nullptr, 0600);
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  if (has_nul(path)) return std::nullopt;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+Result<void> restore_file(const std::string& path, std::string_view content) {
   if (has_nul(path)) return os_err(EINVAL);
-  // O_NONBLOCK: a FIFO without a reader fails at once instead of blocking.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-               0666));
-  if (!fd.valid()) return os_err(errno);
+  const std::size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (!plain_name(name)) return os_err(EINVAL);
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return os_err(errno);
+  // Looked at, never opened: only a regular file (not a link) is replaced.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_err(errno);
-  if (!S_ISREG(st.st_mode)) return os_err(EINVAL);
-  if (::ftruncate(fd.get(), 0) != 0) return os_err(errno);
-  if (auto w = write_all(fd.get(), content); !w) return w;
-  if (::close(fd.release()) != 0) return os_err(errno);
-  return {};
+  const bool exists = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return os_err(errno);
+  if (exists && !S_ISREG(st.st_mode)) return os_err(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  return write_and_rename(dir.get(), name, content, exists ? &st : nullptr, 0666);
 }
 
 }  // namespace tovra::security_suite

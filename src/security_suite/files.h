@@ -1,8 +1,8 @@
 #pragma once
 // The file work of the suite on Linux: reading, listing and the two writes
-// (the quarantine copy and a restore). Only regular files are read or
-// written, so a FIFO or a device never blocks or feeds a scan forever, and no
-// write follows a symbolic link planted in its place. A path holding a NUL
+// (the quarantine copy and a restore). Only regular files are opened, read or
+// replaced, and their type is looked at before anything is opened, so a FIFO
+// or a device is never opened. Writes go to a new file renamed into place. A path holding a NUL
 // byte is refused by every function here.
 
 #include <cstddef>
@@ -52,8 +52,14 @@ Result<void> make_folders(const std::string& path);
 Result<void> replace_in_folder(const std::string& folder, const std::string& name,
                                std::string_view content);
 
-// Truncates and overwrites the regular file at path, or creates it; a missing
-// parent folder is not created, and a link at path is refused.
-Result<void> overwrite_file(const std::string& path, std::string_view content);
+// The path with every link resolved (realpath); nullopt when it does not
+// resolve.
+std::optional<std::string> real_path(const std::string& path);
+
+// Puts content at path as a whole: a new file beside it, renamed over it,
+// taking the mode and owner of the file it replaces. Only a regular file or
+// nothing may be there (looked at without opening it; a link is refused, not
+// followed); a missing folder is not made. On failure the path is as it was.
+Result<void> restore_file(const std::string& path, std::string_view content);
 
 }  // namespace tovra::security_suite

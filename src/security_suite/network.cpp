@@ -178,13 +178,36 @@ Json fw_rule_rows(std::string_view output) {
 
 bool probe_online(std::string_view output) { return text::trim(output) == "200"; }
 
-std::string run_for_output(platform::Runner& runner, std::vector<std::string> argv) {
+namespace {
+
+Result<platform::RunOutput> run_tool(platform::Runner& runner, std::vector<std::string> argv) {
   platform::RunOptions options;
   options.argv = std::move(argv);
   options.timeout = TOOL_BOUND;
-  auto r = runner.run(options);
+  return runner.run(options);
+}
+
+}  // namespace
+
+std::string run_for_output(platform::Runner& runner, std::vector<std::string> argv) {
+  auto r = run_tool(runner, std::move(argv));
   if (!r) return {};
   return text::to_utf8_lossy(r->out);
+}
+
+Result<void> run_checked(platform::Runner& runner, std::vector<std::string> argv) {
+  const std::string program = argv.empty() ? std::string() : argv.front();
+  auto r = run_tool(runner, std::move(argv));
+  if (!r) return std::move(r).take_error();
+  if (r->success()) return {};
+  // The tool's own words first (netsh writes its failures to standard output).
+  for (const std::string* said : {&r->err, &r->out}) {
+    const std::string clean = text::to_utf8_lossy(*said);
+    if (const auto words = text::trim(clean); !words.empty()) return err(std::string(words));
+  }
+  if (r->timed_out) return err(program + " did not finish");
+  if (r->exit_code < 0) return err(program + " was ended by signal " + std::to_string(r->signal));
+  return err(program + " exited with code " + std::to_string(r->exit_code));
 }
 
 Json netstat_connections(platform::Runner& runner) {

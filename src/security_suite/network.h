@@ -40,6 +40,11 @@ bool probe_online(std::string_view output);
 // the error output are not looked at.
 std::string run_for_output(platform::Runner& runner, std::vector<std::string> argv);
 
+// Runs a tool whose outcome matters: success when it exits 0; otherwise its
+// own message (standard error, else standard output, trimmed), or what ended
+// it; "program not found" or the start error when it cannot start.
+Result<void> run_checked(platform::Runner& runner, std::vector<std::string> argv);
+
 // netstat -ano through the runner, parsed by net_inspect_rows.
 Json netstat_connections(platform::Runner& runner);
 

@@ -28,7 +28,7 @@ Result<Json> quarantine_file(SecuritySuiteState& s, const std::string& path,
   const std::string key = quarantine_key(path);
   const auto size = static_cast<std::uint64_t>(content->size());
   QuarantineRecord& record = s.quarantine[key];
-  record = QuarantineRecord{path, std::move(*content)};
+  record = QuarantineRecord{path, std::move(*content), real_path(path).value_or(path)};
   // The copy is best effort. It holds the bytes just read, so it always
   // matches the record even when the file changes meanwhile.
   if (make_folders(folder)) (void)replace_in_folder(folder, key, record.content);
@@ -48,7 +48,7 @@ Json quarantine_list(const SecuritySuiteState& s) {
 Result<Json> quarantine_restore(SecuritySuiteState& s, const std::string& name) {
   auto it = s.quarantine.find(name);
   if (it == s.quarantine.end()) return err("not quarantined");
-  if (!overwrite_file(it->second.original, it->second.content)) return err("cannot restore");
+  if (!restore_file(it->second.source, it->second.content)) return err("cannot restore");
   Json answer{{"restored", name}, {"to", it->second.original}};
   s.quarantine.erase(it);
   return answer;

@@ -74,7 +74,6 @@ Json scan_hit(const std::string& path, const std::string& signature) {
 void scan_walk(const std::string& path, std::uint64_t& scanned, Json& hits) {
   struct Frame {
     std::string path;
-    FolderId id;
     std::vector<std::string> names;
     std::size_t next = 0;
   };
@@ -82,24 +81,25 @@ void scan_walk(const std::string& path, std::uint64_t& scanned, Json& hits) {
   if (!root_id) return test_file(path, scanned, hits);
 
   std::vector<Frame> stack;
-  std::set<FolderId> open;  // the folders on the current branch
+  // Every folder this walk has entered: one reached again through a link
+  // (a cycle, or links fanning out to the same folders) is walked once.
+  std::set<FolderId> visited;
   auto enter = [&](const std::string& p, FolderId id) {
+    if (!visited.insert(id).second) return;
     auto names = list_folder(p);
     if (!names) return;  // cannot be listed: contributes nothing
-    open.insert(id);
-    stack.push_back(Frame{p, id, std::move(*names)});
+    stack.push_back(Frame{p, std::move(*names)});
   };
   enter(path, *root_id);
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.names.size()) {
-      open.erase(top.id);
       stack.pop_back();
       continue;
     }
     const std::string entry = join_path(top.path, top.names[top.next++]);
     if (auto id = folder_id(entry)) {
-      if (open.count(*id) == 0) enter(entry, *id);  // `top` may dangle from here
+      enter(entry, *id);  // `top` may dangle from here
     } else {
       test_file(entry, scanned, hits);
     }

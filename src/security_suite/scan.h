@@ -33,9 +33,9 @@ Json scan_hit(const std::string& path, const std::string& signature);
 // Walks from path, depth first in listing order: a folder (links to folders
 // count) is listed and each entry walked; anything else adds one to scanned
 // and is tested, a hit appended to hits. A folder that cannot be listed adds
-// nothing; a folder link leading back to one of the folders being walked is
-// not entered again, so every walk ends. Iterative: no depth exhausts the
-// stack.
+// nothing; a folder already walked (by device and inode) is not entered
+// again, whatever link leads there, so every walk ends and no folder costs
+// twice. Iterative: no depth exhausts the stack.
 void scan_walk(const std::string& path, std::uint64_t& scanned, Json& hits);
 
 // The entries directly inside a folder, each counted and tested (sub-folders

@@ -19,6 +19,10 @@ namespace tovra::security_suite {
 struct QuarantineRecord {
   std::string original;  // the path exactly as the page gave it
   std::string content;   // the file's bytes as read when it was set aside
+  // Where they were read from, links resolved (so a file set aside through a
+  // link goes back to the link's target, and a link planted at `original`
+  // later is not written through); `original` when that could not be told.
+  std::string source;
 };
 
 struct SecuritySuiteState {

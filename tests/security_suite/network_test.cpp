@@ -86,6 +86,7 @@ TEST_F(NetworkCommands, FirewallRules) {
 }
 
 TEST_F(NetworkCommands, SetRule) {
+  runner.on({"netsh", "advfirewall", "firewall", "add"}, FakeRunner::exited(0, "Ok.\r\n"));
   struct Case {
     Json args;
     std::string word;
@@ -122,6 +123,35 @@ TEST_F(NetworkCommands, SetRule) {
   EXPECT_EQ(run("fw_set_rule", fw_set_rule, {{"name", "x"}, {"action", "allow"}, {"port", 65535u}}),
             fail(std::string(GUARD_TEXT)));
   EXPECT_EQ(runner.argvs().size(), std::size(cases));
+}
+
+TEST_F(NetworkCommands, SetRuleReportsAToolThatIsMissingOrFails) {
+  const Json args = {{"name", "x"}, {"action", "allow"}};
+  EXPECT_EQ(run("fw_set_rule", fw_set_rule, args), fail("program not found"));
+  struct Case {
+    platform::RunOutput outcome;
+    std::string text;
+  };
+  platform::RunOutput killed;
+  killed.signal = 9;
+  platform::RunOutput stuck = FakeRunner::exited(0);
+  stuck.timed_out = true;
+  const Case cases[] = {
+      {FakeRunner::exited(1, "\r\nThe requested operation requires elevation (Run as "
+                             "administrator).\r\n\r\n"),
+       "The requested operation requires elevation (Run as administrator)."},
+      {FakeRunner::exited(2, "usage", " refused \n"), "refused"},
+      {FakeRunner::exited(3, " \n"), "netsh exited with code 3"},
+      {killed, "netsh was ended by signal 9"},
+      {stuck, "netsh did not finish"},
+  };
+  for (const auto& c : cases) {
+    FakeRunner r;
+    r.on({"netsh"}, c.outcome);
+    SuiteDeps d = deps;
+    d.runner = &r;
+    EXPECT_EQ(call(suite.app, "fw_set_rule", fw_set_rule, d, args), fail(c.text));
+  }
 }
 
 TEST_F(NetworkCommands, SignatureProbe) {

@@ -3,7 +3,10 @@
 #include "security_suite/quarantine.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include "platform/fake_runner.h"
 #include "support.h"
@@ -159,6 +162,84 @@ TEST_F(Quarantine, NoWriteFollowsAPlantedLink) {
   EXPECT_EQ(run("av_quarantine_restore", av_quarantine_restore, {{"name", "x.bin"}}),
             fail("cannot restore"));
   EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(count(), 1);
+}
+
+// A restore that fails part way (here at the file size limit) leaves the
+// file it would replace intact, and the record stays.
+TEST_F(Quarantine, RestoreFailingPartWayChangesNothing) {
+  const fs::path file = tmp.path() / "in" / "big.bin";
+  write_file(file, std::string(100'000, 'b'));
+  ::chmod(file.c_str(), 0640);
+  ASSERT_TRUE(run("av_quarantine", av_quarantine, {{"path", file.string()}}).contains("ok"));
+  write_file(file, "intact");
+
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Json failed = run("av_quarantine_restore", av_quarantine_restore, {{"name", "big.bin"}});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(failed, fail("cannot restore"));
+  EXPECT_EQ(read_file(file), "intact");
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
+            1);  // no temporary file left beside it
+  EXPECT_TRUE(
+      run("av_quarantine_restore", av_quarantine_restore, {{"name", "big.bin"}}).contains("ok"));
+  EXPECT_EQ(read_file(file), std::string(100'000, 'b'));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// A file set aside through a link goes back to where the link leads; the link
+// stays a link.
+TEST_F(Quarantine, RestoreThroughALinkPath) {
+  const fs::path real = tmp.path() / "real" / "doc.txt";
+  write_file(real, "original");
+  const fs::path link = tmp.path() / "shortcut.txt";
+  fs::create_symlink(real, link);
+  ASSERT_EQ(run("av_quarantine", av_quarantine, {{"path", link.string()}}),
+            ok({{"original", link.string()}, {"quarantined", "shortcut.txt"}, {"size", 8}}));
+
+  write_file(real, "changed meanwhile");
+  EXPECT_EQ(run("av_quarantine_restore", av_quarantine_restore, {{"name", "shortcut.txt"}}),
+            ok({{"restored", "shortcut.txt"}, {"to", link.string()}}));
+  EXPECT_EQ(read_file(real), "original");
+  EXPECT_TRUE(fs::is_symlink(link));
+
+  // The target deleted: it is made again and the link works again.
+  ASSERT_TRUE(run("av_quarantine", av_quarantine, {{"path", link.string()}}).contains("ok"));
+  fs::remove(real);
+  EXPECT_TRUE(run("av_quarantine_restore", av_quarantine_restore, {{"name", "shortcut.txt"}})
+                  .contains("ok"));
+  EXPECT_EQ(read_file(link), "original");
+}
+
+// What stands at the restore target is looked at, never opened: a FIFO or a
+// device there refuses the restore untouched.
+TEST_F(Quarantine, RestoreNeverOpensWhatIsInTheWay) {
+  const fs::path file = tmp.path() / "x" / "f";
+  write_file(file, "bytes");
+  ASSERT_TRUE(run("av_quarantine", av_quarantine, {{"path", file.string()}}).contains("ok"));
+  OpenWatch watch;
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  ASSERT_TRUE(watch.watch(file));
+  EXPECT_EQ(run("av_quarantine_restore", av_quarantine_restore, {{"name", "f"}}),
+            fail("cannot restore"));
+  fs::remove(file);
+  if (make_null_device(file)) {
+    ASSERT_TRUE(watch.watch(file));
+    EXPECT_EQ(run("av_quarantine_restore", av_quarantine_restore, {{"name", "f"}}),
+              fail("cannot restore"));
+    EXPECT_EQ(fs::status(file).type(), fs::file_type::character);
+  }
+  EXPECT_FALSE(watch.opened());
   EXPECT_EQ(count(), 1);
 }
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "platform/fake_runner.h"
 #include "security_suite/files.h"
 #include "support.h"
@@ -78,12 +80,20 @@ void make_tree(const fs::path& root) {
 }
 
 // What a depth-first walk in listing order must give, by the library's own
-// iterator (which follows folder links here since the tree has no cycle).
+// iterator following folder links, each folder entered once.
 void reference_walk(const fs::path& root, std::uint64_t& scanned, Json& hits) {
   const auto opts = fs::directory_options::follow_directory_symlink;
+  std::set<std::pair<dev_t, ino_t>> entered;
+  struct stat st {};
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  entered.insert({st.st_dev, st.st_ino});
   for (auto it = fs::recursive_directory_iterator(root, opts); it != fs::end(it); ++it) {
     std::error_code ec;
-    if (fs::is_directory(it->path(), ec)) continue;
+    if (fs::is_directory(it->path(), ec)) {
+      ASSERT_EQ(::stat(it->path().c_str(), &st), 0);
+      if (!entered.insert({st.st_dev, st.st_ino}).second) it.disable_recursion_pending();
+      continue;
+    }
     ++scanned;
     if (read_file(it->path()).find(eicar()) != std::string::npos) {
       hits.push_back({{"path", it->path().string()}, {"signature", "EICAR-Test-File"}});
@@ -102,11 +112,12 @@ TEST(Walk, DepthFirstInListingOrder) {
   std::uint64_t want_scanned = 0;
   Json want_hits = Json::array();
   reference_walk(root, want_scanned, want_hits);
-  // clean, top, deep, note, deep again through to-b, and the dangling link.
-  EXPECT_EQ(want_scanned, 6u);
+  // clean, top, deep (under a/b or to-b, whichever is listed first), note
+  // and the dangling link.
+  EXPECT_EQ(want_scanned, 5u);
   EXPECT_EQ(scanned, want_scanned);
   EXPECT_EQ(hits, want_hits);
-  ASSERT_EQ(hits.size(), 3u);
+  ASSERT_EQ(hits.size(), 2u);
 
   // A single file is one scanned path; a missing start path counts too.
   struct Start {
@@ -146,6 +157,60 @@ TEST(Walk, LinkCyclesEnd) {
             Json::array({{{"path", (root / "f.com").string()}, {"signature", "EICAR-Test-File"}}}));
 }
 
+TEST(Walk, FoldersReachedByManyLinksAreWalkedOnce) {
+  // Each level holds a file and two links to the next level: walked along
+  // every branch, 2^16 - 1 files; walked once per folder, 16.
+  TempDir tmp;
+  constexpr int LEVELS = 16;
+  for (int i = 0; i < LEVELS; ++i) {
+    const fs::path level = tmp.path() / ("l" + std::to_string(i));
+    write_file(level / "f", "x");
+    if (i + 1 < LEVELS) {
+      const fs::path next = tmp.path() / ("l" + std::to_string(i + 1));
+      fs::create_directory_symlink(next, level / "a");
+      fs::create_directory_symlink(next, level / "b");
+    }
+  }
+  std::uint64_t scanned = 0;
+  Json hits = Json::array();
+  scan_walk(tmp.str("l0"), scanned, hits);
+  EXPECT_EQ(scanned, static_cast<std::uint64_t>(LEVELS));
+}
+
+// FIFOs and device nodes, and links to them, are counted and never opened
+// (opening a device runs its driver; a FIFO's open wakes its writer).
+TEST(Walk, SpecialFilesAreNeverOpened) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "dir";
+  fs::create_directories(dir);
+  OpenWatch watch;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(watch.watch(dir / "fifo"));
+  fs::create_symlink(dir / "fifo", dir / "to-fifo");
+  std::uint64_t specials = 2;
+  if (make_null_device(dir / "null")) {
+    ASSERT_TRUE(watch.watch(dir / "null"));
+    fs::create_symlink(dir / "null", dir / "to-null");
+    specials += 2;
+  }
+  std::uint64_t scanned = 0;
+  Json hits = Json::array();
+  scan_walk(dir.string(), scanned, hits);
+  EXPECT_EQ(scanned, specials);
+  EXPECT_EQ(scan_entries(dir.string()).scanned, specials);
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_EQ(eicar_signature(e.path().string()), std::nullopt) << e.path();
+    EXPECT_FALSE(read_whole_file(e.path().string())) << e.path();
+  }
+  EXPECT_FALSE(watch.opened());
+
+  // The watch does see the open of a file that is read.
+  write_file(dir / "plain", eicar());
+  ASSERT_TRUE(watch.watch(dir / "plain"));
+  EXPECT_TRUE(eicar_signature((dir / "plain").string()));
+  EXPECT_TRUE(watch.opened());
+}
+
 TEST(Walk, ScanEntriesDoesNotDescend) {
   TempDir tmp;
   write_file(tmp.path() / "usb" / "one.com", eicar());
@@ -182,9 +247,9 @@ TEST_F(ScanCommands, AvScanModes) {
   const Json& q = quick.at("ok");
   EXPECT_EQ(q.at("root"), tmp.str("home"));
   EXPECT_EQ(q.at("mode"), "quick");
-  EXPECT_EQ(q.at("scanned"), 6);
-  EXPECT_EQ(q.at("infected"), 3);
-  EXPECT_EQ(q.at("files").size(), 3u);
+  EXPECT_EQ(q.at("scanned"), 5);  // a/b once, though to-b leads there too
+  EXPECT_EQ(q.at("infected"), 2);
+  EXPECT_EQ(q.at("files").size(), 2u);
   Json full = run("av_scan", av_scan, {{"mode", "full"}});
   full["ok"]["mode"] = "quick";
   EXPECT_EQ(full, quick);  // the same walk

@@ -4,6 +4,10 @@
 // folder, and the test signature put together here from pieces of our own.
 
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -94,6 +98,44 @@ inline SuiteDeps test_deps(platform::Runner& runner,
   d.connections = [] { return Json::array(); };
   d.probe_address = "https://panel.tovra.example/clamav";
   return d;
+}
+
+// Tells whether anything opened the watched paths (a FIFO, a device node, a
+// file): the kernel queues the event during the open itself, so once the
+// code under test has returned, opened() needs no waiting.
+class OpenWatch {
+ public:
+  OpenWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~OpenWatch() { ::close(fd_); }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  bool watch(const fs::path& p) {
+    return ::inotify_add_watch(fd_, p.c_str(), IN_OPEN | IN_DONT_FOLLOW) >= 0;
+  }
+  // Whether an open happened since the last call (a watched path that was
+  // removed gives other events, which do not count).
+  bool opened() {
+    alignas(inotify_event) char buf[4096];
+    bool any = false;
+    ssize_t n = 0;
+    while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_OPEN) != 0) any = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return any;
+  }
+
+ private:
+  int fd_;
+};
+
+// A character device node like /dev/null at p, where this process may make
+// one (root on a file system that allows device nodes).
+inline bool make_null_device(const fs::path& p) {
+  return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
 }
 
 // An application with the suite's record registered.
