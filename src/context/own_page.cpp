@@ -26,11 +26,16 @@ bool panel_url_contains(std::string_view tool_path) {
   return product::identity().panel_url.find(tool_path) != std::string_view::npos;
 }
 
-bool is_own_main_page(webview::Window* window) {
-  if (window == nullptr) return false;
-  auto url = window->current_url();
-  return is_own_main_page(window->label(),
-                          url.ok() ? std::optional<std::string>(*url) : std::nullopt);
+CallingPage calling_page(const webview::CommandContext& ctx) {
+  return CallingPage{ctx.window_label(), ctx.origin().url};
+}
+
+bool is_own_main_page(const CallingPage& caller) {
+  return is_own_main_page(caller.label, std::optional<std::string>(caller.url));
+}
+
+bool is_own_main_page(const webview::CommandContext& ctx) {
+  return is_own_main_page(calling_page(ctx));
 }
 
 }  // namespace tovra::context

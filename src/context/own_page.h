@@ -1,14 +1,16 @@
 #pragma once
-// The own-page check: is the calling window the main window showing a page
-// of the compiled-in panel host over https? Used by the gate, ready and
-// sign-in commands; the caller reads the window's label and current address.
+// The own-page check: is the call from the main window's page of the
+// compiled-in panel host over https? Used by the gate, ready and sign-in
+// commands. It looks at the page that made the call: its window's label and
+// the committed address the admission check saw, never the view's live
+// address (which already shows a navigation that has only started).
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tovra::webview {
-class Window;
+class CommandContext;
 }
 
 namespace tovra::context {
@@ -27,8 +29,16 @@ bool is_own_main_page_of(std::string_view panel_url, std::string_view window_lab
 // tool families answer only in the product whose address holds their path.
 bool panel_url_contains(std::string_view tool_path);
 
-// The own-page check on a live window (null or gone: false): its label and the
-// address of the page it currently shows.
-bool is_own_main_page(webview::Window* window);
+// The page that made a call: its window's label and its committed address.
+struct CallingPage {
+  std::string label;
+  std::string url;
+};
+
+// The calling page of an invoke, as the admission check saw it.
+CallingPage calling_page(const webview::CommandContext& ctx);
+
+bool is_own_main_page(const CallingPage& caller);
+bool is_own_main_page(const webview::CommandContext& ctx);
 
 }  // namespace tovra::context

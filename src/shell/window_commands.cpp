@@ -65,7 +65,7 @@ void tovra_window_ctl(webview::CommandContext& ctx) {
 void tovra_gate_show(webview::CommandContext& ctx) {
   auto window = calling_window(ctx);
   if (!window) return;
-  if (!context::is_own_main_page(window.get())) return ctx.reject("gate: not the application's own page");
+  if (!context::is_own_main_page(ctx)) return ctx.reject("gate: not the application's own page");
   auto r = window->show();
   if (!r) return ctx.reject(r.error());
   ctx.resolve(nullptr);
@@ -74,7 +74,7 @@ void tovra_gate_show(webview::CommandContext& ctx) {
 void tovra_app_ready(webview::CommandContext& ctx) {
   auto window = calling_window(ctx);
   if (!window) return;
-  if (!context::is_own_main_page(window.get())) return ctx.reject("ready: not the application's own page");
+  if (!context::is_own_main_page(ctx)) return ctx.reject("ready: not the application's own page");
   page_ready().exchange(true);
   ctx.resolve(nullptr);
 }

@@ -101,9 +101,9 @@ void forget_body(const SigninDeps& deps, const Spawn& spawn,
                std::move(done));
 }
 
-void store_command(const std::shared_ptr<webview::Window>& window, std::string secret, SigninDeps deps,
+void store_command(const context::CallingPage& caller, std::string secret, SigninDeps deps,
                    const Spawn& spawn, Answer answer, bool mint) {
-  if (!context::is_own_main_page(window.get())) {
+  if (!context::is_own_main_page(caller)) {
     answer(err(std::string(NOT_OWN_PAGE)));
     return;
   }
@@ -168,8 +168,8 @@ TaskOutcome signin_forget_task(const SigninFolder& folder, const SigninDeps& dep
   return failure;
 }
 
-Result<Json> signin_state(const std::shared_ptr<webview::Window>& window, const SigninDeps& deps) {
-  if (!context::is_own_main_page(window.get())) return err(std::string(NOT_OWN_PAGE));
+Result<Json> signin_state(const context::CallingPage& caller, const SigninDeps& deps) {
+  if (!context::is_own_main_page(caller)) return err(std::string(NOT_OWN_PAGE));
   bool signed_in = false;
   if (shared_signin_enabled()) {
     // No lock and no server: a vault failure reads as signed out.
@@ -179,14 +179,14 @@ Result<Json> signin_state(const std::shared_ptr<webview::Window>& window, const 
   return Json{{"signed_in", signed_in}};
 }
 
-void signin_mint(const std::shared_ptr<webview::Window>& window, std::string access, SigninDeps deps,
+void signin_mint(const context::CallingPage& caller, std::string access, SigninDeps deps,
                  const Spawn& spawn, Answer answer) {
-  store_command(window, std::move(access), std::move(deps), spawn, std::move(answer), true);
+  store_command(caller, std::move(access), std::move(deps), spawn, std::move(answer), true);
 }
 
-void signin_share(const std::shared_ptr<webview::Window>& window, std::string ticket, SigninDeps deps,
+void signin_share(const context::CallingPage& caller, std::string ticket, SigninDeps deps,
                   const Spawn& spawn, Answer answer) {
-  store_command(window, std::move(ticket), std::move(deps), spawn, std::move(answer), false);
+  store_command(caller, std::move(ticket), std::move(deps), spawn, std::move(answer), false);
 }
 
 void signin_forget(const SigninDeps& deps, const Spawn& spawn, Answer answer) {
@@ -194,10 +194,10 @@ void signin_forget(const SigninDeps& deps, const Spawn& spawn, Answer answer) {
               [answer = std::move(answer)](std::optional<TaskOutcome> outcome) { answer(as_answer(outcome)); });
 }
 
-void signin_forget_here(const std::shared_ptr<webview::Window>& window, const SigninDeps& deps,
-                        const Spawn& spawn,
-                        Answer answer) {
-  if (!context::is_own_main_page(window.get())) {
+void signin_forget_here(const context::CallingPage& caller,
+                        const std::shared_ptr<webview::Window>& window, const SigninDeps& deps,
+                        const Spawn& spawn, Answer answer) {
+  if (!window || !context::is_own_main_page(caller)) {
     answer(err(std::string(NOT_OWN_PAGE)));
     return;
   }
@@ -219,7 +219,7 @@ void signin_forget_here(const std::shared_ptr<webview::Window>& window, const Si
 }
 
 void tovra_signin_state(webview::CommandContext& ctx) {
-  ctx.answer(signin_state(ctx.window(), production_deps()));
+  ctx.answer(signin_state(context::calling_page(ctx), production_deps()));
 }
 
 void tovra_signin_forget(webview::CommandContext& ctx) {
@@ -227,27 +227,26 @@ void tovra_signin_forget(webview::CommandContext& ctx) {
 }
 
 void tovra_signin_forget_here(webview::CommandContext& ctx) {
-  signin_forget_here(ctx.window(), production_deps(), pool_of(ctx.app()), answer_of(ctx));
+  signin_forget_here(context::calling_page(ctx), ctx.window(), production_deps(), pool_of(ctx.app()),
+                     answer_of(ctx));
 }
 
 void tovra_signin_mint(webview::CommandContext& ctx) {
-  auto window = ctx.window();
   auto access = ctx.string("access");
   if (!access.ok()) {
     ctx.reject(access.error());
     return;
   }
-  signin_mint(window, std::move(access).value(), production_deps(), pool_of(ctx.app()), answer_of(ctx));
+  signin_mint(context::calling_page(ctx), std::move(access).value(), production_deps(), pool_of(ctx.app()), answer_of(ctx));
 }
 
 void tovra_signin_share(webview::CommandContext& ctx) {
-  auto window = ctx.window();
   auto ticket = ctx.string("ticket");
   if (!ticket.ok()) {
     ctx.reject(ticket.error());
     return;
   }
-  signin_share(window, std::move(ticket).value(), production_deps(), pool_of(ctx.app()), answer_of(ctx));
+  signin_share(context::calling_page(ctx), std::move(ticket).value(), production_deps(), pool_of(ctx.app()), answer_of(ctx));
 }
 
 }  // namespace tovra::signin

@@ -1,8 +1,8 @@
 #pragma once
 // The five sign-in commands. The handlers read their inputs from the command
 // context and answer exactly once; the bodies below them take the calling
-// window, the dependencies and a way to run blocking work, so tests call them
-// with a fake window and their own threads.
+// page, the dependencies and a way to run blocking work, so tests call them
+// with a fake caller and their own threads.
 //
 // Routing: tovra_signin_state runs at once on the event-loop thread; the
 // other four are async: the dispatcher calls them on the worker pool and they
@@ -16,6 +16,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "context/own_page.h"
 #include "signin/signin.h"
 #include "webview/app.h"
 
@@ -48,16 +49,18 @@ using Answer = std::function<void(Result<Json>)>;
 void run_blocking(const Spawn& spawn, std::function<TaskOutcome()> task,
                   std::function<void(std::optional<TaskOutcome>)> done);
 
-// The bodies. `window` may be null (the caller has gone): that is not the
-// application's own main page.
-Result<Json> signin_state(const std::shared_ptr<webview::Window>& window, const SigninDeps& deps);
-void signin_mint(const std::shared_ptr<webview::Window>& window, std::string access, SigninDeps deps,
+// The bodies. `caller` is the page that made the call (the own-page check
+// looks at it); forget_here also takes the calling window, whose data it
+// clears and which it sends back to the panel (null when it has gone: that
+// is not the application's own main page).
+Result<Json> signin_state(const context::CallingPage& caller, const SigninDeps& deps);
+void signin_mint(const context::CallingPage& caller, std::string access, SigninDeps deps,
                  const Spawn& spawn, Answer answer);
-void signin_share(const std::shared_ptr<webview::Window>& window, std::string ticket, SigninDeps deps,
+void signin_share(const context::CallingPage& caller, std::string ticket, SigninDeps deps,
                   const Spawn& spawn, Answer answer);
 void signin_forget(const SigninDeps& deps, const Spawn& spawn, Answer answer);
-void signin_forget_here(const std::shared_ptr<webview::Window>& window, const SigninDeps& deps,
-                        const Spawn& spawn,
-                        Answer answer);
+void signin_forget_here(const context::CallingPage& caller,
+                        const std::shared_ptr<webview::Window>& window, const SigninDeps& deps,
+                        const Spawn& spawn, Answer answer);
 
 }  // namespace tovra::signin

@@ -309,8 +309,11 @@ void WindowImpl::on_web_process_terminated_cb(WebKitWebView* view,
 void WindowImpl::on_uri_cb(GObject*, GParamSpec*, gpointer self) {
   auto* w = static_cast<WindowImpl*>(self);
   // Same-document moves (history.pushState, fragments) change the address of
-  // the running document; a provisional load does not, until it commits.
-  if (w->provisional_ || !w->view_) return;
+  // the running document; a provisional load does not, until it commits. A
+  // load the shell starts (load_uri) moves the address before its "started"
+  // event: the view is loading by then. A same-document move made while the
+  // document still loads is left out; it keeps the origin anyway.
+  if (w->provisional_ || !w->view_ || webkit_web_view_is_loading(w->view_)) return;
   const char* uri = webkit_web_view_get_uri(w->view_);
   w->committed_uri_ = uri ? uri : "";
 }

@@ -64,18 +64,21 @@ class Waiter {
 
 class SigninCommands : public testing::SigninFixture {
  public:
-  std::shared_ptr<FakeWindow> own() { return std::make_shared<FakeWindow>("main", OWN_URL); }
+  static context::CallingPage own() { return {"main", OWN_URL}; }
+  static std::shared_ptr<FakeWindow> window_of(const context::CallingPage& caller) {
+    return std::make_shared<FakeWindow>(caller.label, caller.url);
+  }
 
-  std::string mint(const std::shared_ptr<webview::Window>& w, const std::string& access) {
+  std::string mint(const context::CallingPage& caller, const std::string& access) {
     Threads threads;
     Waiter waiter;
-    signin_mint(w, access, deps_, threads.spawn(), waiter.answer());
+    signin_mint(caller, access, deps_, threads.spawn(), waiter.answer());
     return waiter.get();
   }
-  std::string share(const std::shared_ptr<webview::Window>& w, const std::string& ticket) {
+  std::string share(const context::CallingPage& caller, const std::string& ticket) {
     Threads threads;
     Waiter waiter;
-    signin_share(w, ticket, deps_, threads.spawn(), waiter.answer());
+    signin_share(caller, ticket, deps_, threads.spawn(), waiter.answer());
     return waiter.get();
   }
   std::string forget() {
@@ -84,14 +87,14 @@ class SigninCommands : public testing::SigninFixture {
     signin_forget(deps_, threads.spawn(), waiter.answer());
     return waiter.get();
   }
-  std::string forget_here(const std::shared_ptr<webview::Window>& w) {
+  std::string forget_here(const context::CallingPage& caller, const std::shared_ptr<webview::Window>& w) {
     Threads threads;
     Waiter waiter;
-    signin_forget_here(w, deps_, threads.spawn(), waiter.answer());
+    signin_forget_here(caller, w, deps_, threads.spawn(), waiter.answer());
     return waiter.get();
   }
-  std::string state(const std::shared_ptr<webview::Window>& w) {
-    auto r = signin_state(w, deps_);
+  std::string state(const context::CallingPage& caller) {
+    auto r = signin_state(caller, deps_);
     return r.ok() ? "ok:" + dump(r.value()) : "err:" + r.error();
   }
   void session_ok(const std::string& user = "u-7", const std::string& refresh = "session-refresh-0001") {
@@ -104,24 +107,30 @@ TEST_F(SigninCommands, OnlyTheOwnMainPageMayAsk) {
   store_record("u1", OLD_TOKEN);
   struct Case {
     const char* what;
+    context::CallingPage caller;
     std::shared_ptr<FakeWindow> window;
   } cases[] = {
-      {"secondary window", std::make_shared<FakeWindow>("gate", OWN_URL)},
-      {"main window on another host", std::make_shared<FakeWindow>("main", "https://other.example/app/vantu")},
-      {"main window over http", std::make_shared<FakeWindow>("main", "http://panel.tovra.example/app/vantu")},
-      {"main window on the local page", std::make_shared<FakeWindow>("main", "tovra://localhost/index.html")},
-      {"no window", nullptr},
+      {"secondary window", {"gate", OWN_URL}, nullptr},
+      {"main window on another host", {"main", "https://other.example/app/vantu"}, nullptr},
+      {"main window over http", {"main", "http://panel.tovra.example/app/vantu"}, nullptr},
+      {"main window on the local page", {"main", "tovra://localhost/index.html"}, nullptr},
+      // The window already shows the panel's address: a navigation there has
+      // started but the calling page is still the other origin's.
+      {"main window with a navigation to the panel pending",
+       {"main", "https://globe.tovra.example/app"},
+       std::make_shared<FakeWindow>("main", OWN_URL)},
   };
-  for (const auto& c : cases) {
+  for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(state(c.window), "err:no");
-    EXPECT_EQ(mint(c.window, "access"), "err:no");
-    EXPECT_EQ(share(c.window, "ticket"), "err:no");
-    EXPECT_EQ(forget_here(c.window), "err:no");
-    if (c.window) {
-      EXPECT_EQ(c.window->clears(), 0);
-    }
+    if (!c.window) c.window = window_of(c.caller);
+    EXPECT_EQ(state(c.caller), "err:no");
+    EXPECT_EQ(mint(c.caller, "access"), "err:no");
+    EXPECT_EQ(share(c.caller, "ticket"), "err:no");
+    EXPECT_EQ(forget_here(c.caller, c.window), "err:no");
+    EXPECT_EQ(c.window->clears(), 0);
+    EXPECT_TRUE(c.window->navigations().empty());
   }
+  EXPECT_EQ(forget_here(own(), nullptr), "err:no") << "the own page whose window has gone";
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(vault_.peek(vault_ids()));
   EXPECT_EQ(state(own()), R"(ok:{"signed_in":true})");
@@ -132,13 +141,13 @@ TEST_F(SigninCommands, OnlyTheOwnMainPageMayAsk) {
 TEST_F(SigninCommands, SwitchedOff) {
   ::setenv("TOVRA_SHARED_SIGNIN", "\t0 ", 1);
   store_record("u1", OLD_TOKEN);
-  auto w = own();
-  EXPECT_EQ(state(w), R"(ok:{"signed_in":false})");
-  EXPECT_EQ(mint(w, "access"), "ok:false");
-  EXPECT_EQ(share(w, "ticket"), "ok:false");
+  auto w = window_of(own());
+  EXPECT_EQ(state(own()), R"(ok:{"signed_in":false})");
+  EXPECT_EQ(mint(own(), "access"), "ok:false");
+  EXPECT_EQ(share(own(), "ticket"), "ok:false");
   EXPECT_EQ(forget(), "ok:false");
   EXPECT_TRUE(vault_.peek(vault_ids())) << "nothing was signed out";
-  EXPECT_EQ(forget_here(w), "ok:false");
+  EXPECT_EQ(forget_here(own(), w), "ok:false");
   EXPECT_TRUE(vault_.peek(vault_ids()));
   EXPECT_EQ(w->clears(), 1) << "forget_here still clears this window";
   EXPECT_EQ(w->navigations(), std::vector<std::string>{START});
@@ -264,8 +273,8 @@ TEST_F(SigninCommands, ForgetSignsOutAndLeavesTheWatcherToAct) {
 TEST_F(SigninCommands, ForgetHereClearsThisWindowAfterItsSignOut) {
   store_record("u1", OLD_TOKEN);
   clock_ = 777;
-  auto w = own();
-  EXPECT_EQ(forget_here(w), "ok:true");
+  auto w = window_of(own());
+  EXPECT_EQ(forget_here(own(), w), "ok:true");
   EXPECT_EQ(last_signed_out_at().load(), 777) << "this sign-out's stamp is already seen";
   EXPECT_EQ(w->clears(), 1);
   EXPECT_EQ(w->navigations(), std::vector<std::string>{START});
@@ -273,8 +282,8 @@ TEST_F(SigninCommands, ForgetHereClearsThisWindowAfterItsSignOut) {
 
   // Busy: the window keeps its data and its page.
   auto lock = acquire_device_lock(folder(), 0s);
-  auto w2 = own();
-  EXPECT_EQ(forget_here(w2), "err:busy");
+  auto w2 = window_of(own());
+  EXPECT_EQ(forget_here(own(), w2), "err:busy");
   EXPECT_EQ(w2->clears(), 0);
   EXPECT_TRUE(w2->navigations().empty());
 }
