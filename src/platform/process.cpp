@@ -56,8 +56,10 @@ Result<ExecPlan> make_plan(const RunOptions& o) {
 
 // The child side between fork and exec: async-signal-safe calls only.
 // std_fds[i] is the descriptor to install as i, or -1 to keep ours.
-[[noreturn]] void child_exec(const ExecPlan& plan, const int (&std_fds)[3], int report_fd) {
+[[noreturn]] void child_exec(const ExecPlan& plan, const int (&std_fds)[3], bool new_session,
+                             int report_fd) {
   child::reset_signal_dispositions();
+  if (new_session && ::setsid() < 0) child::fail(report_fd, Stage::Setup, errno);
 
   int fds[3] = {std_fds[0], std_fds[1], std_fds[2]};
   // A source that already sits on 0..2 could be overwritten by an earlier dup2.
@@ -182,7 +184,7 @@ Result<Started> start(const RunOptions& o, bool capture) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = ::fork();
-  if (pid == 0) child_exec(*plan, std_fds, report->write.get());
+  if (pid == 0) child_exec(*plan, std_fds, o.new_session, report->write.get());
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return err(os_error(fork_error));

@@ -49,6 +49,9 @@ struct RunOptions {
   // stdin_data is given (for a program instance we start). The capture flags
   // are then ignored.
   bool inherit_stdio = false;
+  // true: the child leads a session of its own (setsid), so it has no
+  // controlling terminal and outlives the end of ours.
+  bool new_session = false;
 };
 
 struct RunOutput {

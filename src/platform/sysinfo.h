@@ -8,9 +8,11 @@
 // only, whatever root a collector was given.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,13 +27,37 @@ struct Space {
   std::uint64_t free = 0;  // every free byte, not the caller's quota
 };
 
+// Size and free bytes of the file system mounted at a mount point; nullopt
+// when they cannot be read or the mount point is not a folder.
+using SpaceReader = std::function<std::optional<Space>(const std::string& mount)>;
+
+// A space reader run on a worker thread, waited for at most `deadline`: the
+// reader of a network file system whose server is gone never returns. A read
+// still running when the same mount point is asked again is not repeated;
+// until it ends that mount point's space cannot be read. A dead server thus
+// costs one blocked thread per mount point, never the caller's time.
+class BoundedSpace {
+ public:
+  BoundedSpace(SpaceReader read, std::chrono::milliseconds deadline);
+  std::optional<Space> operator()(const std::string& mount) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// nfs, nfs4, cifs, smb3, smbfs, 9p, virtiofs and fuse.sshfs: their space
+// comes from a server.
+bool is_network_file_system(std::string_view fs);
+
 struct SourceConfig {
   std::string root;  // "" for the live system
   std::uint64_t clock_ticks = 100;
   std::uint64_t page_size = 4096;
-  // Size and free bytes of the file system mounted at a mount point; nullopt
-  // when they cannot be read or the mount point is not a folder.
-  std::function<std::optional<Space>(const std::string& mount)> space;
+  SpaceReader space;
+  // The same for network file systems; it must return in bounded time (a
+  // BoundedSpace). Unset: their space cannot be read.
+  SpaceReader network_space;
   // The machine word of uname ("x86_64", "aarch64", ...).
   std::function<std::optional<std::string>()> machine;
   // Seconds since 1970-01-01 00:00 UTC (negative before it).
@@ -41,7 +67,8 @@ struct SourceConfig {
   std::string path(std::string_view absolute) const { return root + std::string(absolute); }
 };
 
-// The live system: empty root, statvfs, uname, the system clock.
+// The live system: empty root, statvfs (bounded to a quarter of a second for
+// network file systems), uname, the system clock.
 SourceConfig live_source();
 
 // --- processors, memory, processes -----------------------------------------
@@ -88,6 +115,7 @@ struct ProcessStat {
   std::string name;
   char state = '?';
   std::uint32_t parent = 0;
+  std::uint64_t flags = 0;  // the kernel's PF_* bits
   std::uint64_t cpu_ticks = 0;
   std::uint64_t start_ticks = 0;
   std::uint64_t virtual_memory = 0;
@@ -161,11 +189,13 @@ struct Volume {
   std::uint64_t total = 0;
   std::uint64_t free = 0;
   bool removable = false;
+  bool network = false;  // is_network_file_system(fs)
 };
 // The mounted block devices (and network or overlay file systems) of the
 // mount table, one per mount point, whose space can be read.
 std::vector<Volume> read_volumes(const SourceConfig& config);
-std::optional<std::uint64_t> read_free_space(const SourceConfig& config, const std::string& mount);
+// The volume's free bytes now, through the space reader its kind asks for.
+std::optional<std::uint64_t> read_free_space(const SourceConfig& config, const Volume& volume);
 
 struct Sensor {
   std::string label;
@@ -203,8 +233,11 @@ std::vector<User> read_users(const SourceConfig& config);
 // --- process control (live system) -------------------------------------------
 
 // Sends SIGKILL through a pidfd, after checking that the process behind pid
-// still started at start_ticks (a reused pid is refused). Errors: the OS
-// error text, or "process id reused" when the start time differs.
+// still started at start_ticks (a reused pid is refused), and waits a moment
+// for it to exit: success means the process has ended. Errors: the OS error
+// text; "process id reused" when the start time differs; "process already
+// ended" for a zombie and "kernel thread" for one, which are not signalled;
+// "process still running" when it has not exited within the wait.
 Result<void> end_process(std::uint32_t pid, std::uint64_t start_ticks);
 // Sets the nice value of every thread of the process. The OS error text of
 // the first thread that refused, "no such process" when it has no threads.

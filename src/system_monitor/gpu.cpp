@@ -350,7 +350,13 @@ void gpu_snapshot_cim(platform::Runner& runner, Json& gpus, Json& procs,
   apply_cim_result(gpus, procs, parse_tool_json(out).value_or(Json::object()), total_memory);
 }
 
-Json gpu_sample(platform::Runner& runner, std::uint64_t total_memory, std::int64_t unix_now) {
+std::int64_t system_unix_now() {
+  return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
+}
+
+Json gpu_sample(platform::Runner& runner, std::uint64_t total_memory, const UnixClock& unix_now) {
   Json gpus = nvidia_rows(run_hidden_capture(
       runner, "nvidia-smi", {std::string(ADAPTER_QUERY), std::string(ADAPTER_FORMAT)}));
   Json procs = Json::object();
@@ -362,7 +368,9 @@ Json gpu_sample(platform::Runner& runner, std::uint64_t total_memory, std::int64
   Json snapshot = Json::object();
   snapshot["gpus"] = std::move(gpus);
   snapshot["procs"] = std::move(procs);
-  snapshot["t"] = static_cast<std::uint64_t>(std::max<std::int64_t>(unix_now, 0));
+  // The time of the reading is when it is complete: the programs above may
+  // take seconds.
+  snapshot["t"] = static_cast<std::uint64_t>(std::max<std::int64_t>(unix_now(), 0));
   return snapshot;
 }
 
@@ -395,17 +403,13 @@ GpuSnapshotCache& gpu_cache() {
 }
 
 void gpu_sampler_cycle(platform::Runner& runner, GpuSnapshotCache& cache,
-                       std::uint64_t total_memory, std::int64_t unix_now) {
+                       std::uint64_t total_memory, const UnixClock& unix_now) {
   cache.store(gpu_sample(runner, total_memory, unix_now));
 }
 
 void gpu_sampler_thread(std::uint64_t total_memory) {
   for (;;) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    gpu_sampler_cycle(platform::system_runner(), gpu_cache(), total_memory,
-                      static_cast<std::int64_t>(now));
+    gpu_sampler_cycle(platform::system_runner(), gpu_cache(), total_memory, system_unix_now);
     std::this_thread::sleep_for(SAMPLE_PAUSE);
   }
 }

@@ -39,8 +39,13 @@ void apply_cim_result(Json& gpus, Json& procs, const Json& result, std::uint64_t
 void gpu_snapshot_cim(platform::Runner& runner, Json& gpus, Json& procs,
                       std::uint64_t total_memory);
 
-// One whole reading: {"gpus", "procs", "t"} (t: unix_now, 0 when negative).
-Json gpu_sample(platform::Runner& runner, std::uint64_t total_memory, std::int64_t unix_now);
+// Seconds since 1970-01-01 00:00 UTC by the system clock (negative before).
+using UnixClock = std::function<std::int64_t()>;
+std::int64_t system_unix_now();
+
+// One whole reading: {"gpus", "procs", "t"}, t read from unix_now once the
+// readings are in (0 when negative).
+Json gpu_sample(platform::Runner& runner, std::uint64_t total_memory, const UnixClock& unix_now);
 
 // {"gpus": [], "procs": {}}: what the cache holds before its first reading.
 Json initial_gpu_snapshot();
@@ -67,7 +72,7 @@ GpuSnapshotCache& gpu_cache();
 
 // One sampler cycle: a reading stored into cache.
 void gpu_sampler_cycle(platform::Runner& runner, GpuSnapshotCache& cache,
-                       std::uint64_t total_memory, std::int64_t unix_now);
+                       std::uint64_t total_memory, const UnixClock& unix_now);
 // The sampler loop on the process-wide cache: a cycle, then 2.5 seconds'
 // sleep, until the process ends.
 [[noreturn]] void gpu_sampler_thread(std::uint64_t total_memory);

@@ -118,6 +118,9 @@ Result<void> run_command_line(platform::Runner& runner, std::string_view text) {
   if (trimmed.empty()) return err(std::string(EMPTY_COMMAND_TEXT));
   platform::RunOptions o;
   o.argv = command_words(trimmed);
+  // The program is the user's: it must not end with the terminal the shell
+  // was started from.
+  o.new_session = true;
   if (o.argv.empty() || o.argv.front().empty())
     return err(std::string(platform::PROGRAM_NOT_FOUND));
   auto pid = runner.spawn(o);

@@ -133,7 +133,7 @@ Json take_snapshot(SystemMonitorState& state, Clock::time_point now) {
   }
   for (auto& v : state.volumes) {
     if (v.total == 0) continue;
-    if (auto free = si::read_free_space(config, v.mount)) v.free = *free;
+    if (auto free = si::read_free_space(config, v)) v.free = *free;
   }
 
   Json disks = Json::array();

@@ -7,6 +7,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "../system_monitor/support.h"
 
 namespace tovra::platform::sysinfo {
@@ -187,8 +191,10 @@ TEST(SysinfoSources, InterfacesVolumesSensors) {
     EXPECT_EQ(volumes[i].removable, expected[i].removable) << i;
     EXPECT_EQ(volumes[i].total, expected[i].total) << i;
   }
-  EXPECT_EQ(read_free_space(config, "/data"), 150u);
-  EXPECT_EQ(read_free_space(config, "/etc/hostname"), std::nullopt);
+  EXPECT_EQ(read_free_space(config, volumes.back()), 150u);
+  Volume file;
+  file.mount = "/etc/hostname";
+  EXPECT_EQ(read_free_space(config, file), std::nullopt);
 
   const auto sensors = read_sensors(config);
   ASSERT_EQ(sensors.size(), 4u);  // hwmon0, hwmon2, hwmon10; the thermal zone is not repeated
@@ -209,6 +215,71 @@ TEST(SysinfoSources, InterfacesVolumesSensors) {
   EXPECT_EQ(zones[0].label, "acpitz");
   EXPECT_FLOAT_EQ(zones[0].celsius, 27.8f);
   EXPECT_EQ(zones[0].critical, 105.0f);
+}
+
+// Network file systems go through their own reader, bounded in time: a server
+// that never answers costs one waiting read per mount point.
+TEST(SysinfoSources, NetworkVolumesAreReadWithADeadline) {
+  FixtureTree tree("machine");
+  tree.write("proc/self/mountinfo",
+             "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+             "40 22 0:50 / /mnt/nas rw - nfs4 nas:/export rw\n"
+             "41 22 0:51 / /mnt/share rw - cifs //srv/share rw\n"
+             "42 22 0:52 / /mnt/remote rw - fuse.sshfs /home/u rw\n");
+  struct Server {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answering = false;
+    int asked = 0;
+  };
+  auto server = std::make_shared<Server>();
+  auto config = tree.config({{"/", {100, 40}}});
+  auto local = config.space;
+  config.space = [local](const std::string& mount) {
+    EXPECT_EQ(mount, "/") << "a network volume read without a deadline";
+    return local(mount);
+  };
+  config.network_space = BoundedSpace(
+      [server](const std::string& mount) -> std::optional<Space> {
+        if (mount == "/mnt/share") return Space{80, 20};
+        if (mount != "/mnt/nas") return std::nullopt;
+        std::unique_lock lock(server->mutex);
+        ++server->asked;
+        server->changed.wait(lock, [&] { return server->answering; });
+        return Space{500, 250};
+      },
+      std::chrono::seconds(2));
+
+  // The dead server's volume cannot be read at set-up, and set-up goes on.
+  const auto volumes = read_volumes(config);
+  ASSERT_EQ(volumes.size(), 2u);
+  EXPECT_EQ(volumes[0].mount, "/");
+  EXPECT_FALSE(volumes[0].network);
+  EXPECT_EQ(volumes[1].mount, "/mnt/share");
+  EXPECT_TRUE(volumes[1].network);
+  EXPECT_EQ(volumes[1].total, 80u);
+
+  Volume nas;
+  nas.mount = "/mnt/nas";
+  nas.network = true;
+  EXPECT_EQ(read_free_space(config, nas), std::nullopt);
+  EXPECT_EQ(read_free_space(config, nas), std::nullopt);
+  {
+    std::lock_guard lock(server->mutex);
+    EXPECT_EQ(server->asked, 1);
+    server->answering = true;
+  }
+  server->changed.notify_all();
+  EXPECT_TRUE(testing::wait_until([&] { return read_free_space(config, nas) == 250u; }));
+  {
+    std::lock_guard lock(server->mutex);
+    EXPECT_EQ(server->asked, 2);
+  }
+
+  // Without a network reader such volumes are unreadable, never read unbounded.
+  config.network_space = nullptr;
+  EXPECT_EQ(read_free_space(config, volumes[1]), std::nullopt);
+  EXPECT_EQ(read_volumes(config).size(), 1u);
 }
 
 TEST(SysinfoSources, FactsLoadCoresUsers) {
@@ -264,13 +335,44 @@ TEST(SysinfoControl, EndsTheProcessItWasAskedFor) {
   EXPECT_EQ(reused.error(), "process id reused");
   EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0);
 
+  // Success means the process has exited by the time the call returns.
   EXPECT_TRUE(end_process(static_cast<std::uint32_t>(child), start).ok());
-  EXPECT_EQ(testing::reap(child), SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WNOHANG), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
   // The id is gone now.
   auto gone = end_process(static_cast<std::uint32_t>(child), start);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error(), "No such process (os error 3)");
+}
+
+TEST(SysinfoControl, AZombieOrAKernelThreadIsNotEnded) {
+  // A child that has exited and is not reaped yet: the signal would be
+  // delivered, but nothing is ended by it.
+  const pid_t child = testing::start_child({"true"});
+  ASSERT_GT(child, 0);
+  const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+  ASSERT_TRUE(testing::wait_until([&] { return testing::stat_field(stat, 3) == "Z"; }));
+  const std::uint64_t start = std::stoull(testing::stat_field(stat, 22));
+  auto zombie = end_process(static_cast<std::uint32_t>(child), start);
+  ASSERT_FALSE(zombie.ok());
+  EXPECT_EQ(zombie.error(), "process already ended");
+  EXPECT_EQ(testing::reap(child), 0);
+
+  // Kernel threads ignore SIGKILL; any one this system shows us will do.
+  for (const auto& entry : testing::fs::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto text = testing::read_file(entry.path() / "stat");
+    const auto s = parse_process_stat(text);
+    if (!s || (s->flags & 0x00200000) == 0) continue;
+    auto kernel = end_process(static_cast<std::uint32_t>(std::stoul(id)), s->start_ticks);
+    ASSERT_FALSE(kernel.ok());
+    EXPECT_EQ(kernel.error(), "kernel thread");
+    return;
+  }
+  GTEST_SKIP() << "no kernel thread visible here";
 }
 
 TEST(SysinfoControl, NiceOnEveryThread) {

@@ -251,7 +251,9 @@ TEST(GpuSample, OneReadingFromAllSources) {
   fake.on({"nvidia-smi", "pmon"}, FakeRunner::exited(0, tool_output("nvidia_pmon.txt")));
   fake.on({"nvidia-smi"}, FakeRunner::exited(0, tool_output("nvidia_query.csv")));
   fake.on({"powershell"}, FakeRunner::exited(0, tool_output("cim.json")));
-  const Json snap = gpu_sample(fake, GIB16, 1700000123);
+  // The reading is stamped once its three programs have run.
+  const Json snap = gpu_sample(
+      fake, GIB16, [&]() -> std::int64_t { return fake.argvs().size() == 3 ? 1700000123 : 1; });
 
   Json nv0 = nvidia_rows(tool_output("nvidia_query.csv"))[0];
   const Json nv1 = nvidia_rows(tool_output("nvidia_query.csv"))[1];
@@ -285,7 +287,7 @@ TEST(GpuSample, OneReadingFromAllSources) {
 
 TEST(GpuSample, NoAdapterNoProcessQuery) {
   FakeRunner fake;
-  const Json snap = gpu_sample(fake, GIB16, -5);
+  const Json snap = gpu_sample(fake, GIB16, [] { return std::int64_t{-5}; });
   EXPECT_EQ(snap, (Json{{"gpus", Json::array()}, {"procs", Json::object()}, {"t", 0}}));
   const auto argvs = fake.argvs();
   ASSERT_EQ(argvs.size(), 2u);
@@ -309,7 +311,7 @@ TEST(GpuCache, TheFirstReadAnswersTheInitialValue) {
   EXPECT_EQ(cache.read([&] { ++started; }), reading);
 
   FakeRunner none;
-  gpu_sampler_cycle(none, cache, 0, 77);
+  gpu_sampler_cycle(none, cache, 0, [] { return std::int64_t{77}; });
   EXPECT_EQ(cache.read([&] { ++started; }),
             (Json{{"gpus", Json::array()}, {"procs", Json::object()}, {"t", 77}}));
   EXPECT_EQ(started, 1);

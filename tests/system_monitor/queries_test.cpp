@@ -146,6 +146,7 @@ TEST(Run, SpawnsWithoutWaiting) {
     if (c.argv) {
       ASSERT_EQ(fake.spawns().size(), 1u) << c.text;
       EXPECT_EQ(fake.spawns()[0].argv, *c.argv);
+      EXPECT_TRUE(fake.spawns()[0].new_session);
     } else {
       EXPECT_TRUE(fake.spawns().empty()) << c.text;
     }
@@ -167,6 +168,22 @@ TEST(Run, ARealProgramStarts) {
   const auto marker = scratch.root() / "started";
   ASSERT_TRUE(run_command_line(platform::system_runner(), "touch '" + marker.string() + "'").ok());
   EXPECT_TRUE(testing::wait_until([&] { return testing::fs::exists(marker); }));
+
+  // The program leads a session of its own, so the end of the shell's
+  // terminal (a hang-up to its session) does not reach it.
+  const auto session = scratch.root() / "session";
+  ASSERT_TRUE(run_command_line(platform::system_runner(),
+                               "sh -c 'cut -d\" \" -f6 /proc/self/stat > " + session.string() +
+                                   ".part && mv " + session.string() + ".part " + session.string() +
+                                   "'")
+                  .ok());
+  ASSERT_TRUE(testing::wait_until([&] { return testing::fs::exists(session); }));
+  std::ifstream in(session);
+  long sid = 0;
+  in >> sid;
+  EXPECT_GT(sid, 0);
+  EXPECT_NE(sid, static_cast<long>(::getsid(0)));
+
   auto missing = run_command_line(platform::system_runner(), "no-such-program-here");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "program not found");

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "support.h"
 
@@ -216,6 +219,52 @@ TEST(Snapshot, AMachineThatShowsLittle) {
       {"processes", 0},
   };
   EXPECT_EQ(snap, expected) << snap.dump(1);
+}
+
+// A network volume whose server stops answering: the snapshot is not held
+// up by it and shows the last free space read.
+TEST(Snapshot, ADeadServerKeepsTheLastFreeSpace) {
+  Machine m("bare");
+  m.tree.write("proc/self/mountinfo", "40 1 0:50 / /mnt/nas rw - nfs4 nas:/export rw\n");
+  struct Server {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answering = true;
+    std::uint64_t free = 250;
+  };
+  auto server = std::make_shared<Server>();
+  auto config = m.config();
+  config.space = [](const std::string&) -> std::optional<si::Space> {
+    ADD_FAILURE() << "a network volume read without a deadline";
+    return std::nullopt;
+  };
+  config.network_space = si::BoundedSpace(
+      [server](const std::string&) -> std::optional<si::Space> {
+        std::unique_lock lock(server->mutex);
+        server->changed.wait(lock, [&] { return server->answering; });
+        return si::Space{500, server->free};
+      },
+      seconds(2));
+  const auto t0 = Clock::time_point{} + seconds(1);
+  SystemMonitorState state(config, t0);
+  const auto free_of = [](const Json& snap) { return snap["disks"].at(0)["free"]; };
+  EXPECT_EQ(free_of(take_snapshot(state, t0 + seconds(1))), 250);
+
+  {
+    std::lock_guard lock(server->mutex);
+    server->answering = false;
+    server->free = 100;
+  }
+  // The read overruns its deadline once; later snapshots do not wait for it.
+  EXPECT_EQ(free_of(take_snapshot(state, t0 + seconds(2))), 250);
+  EXPECT_EQ(free_of(take_snapshot(state, t0 + seconds(3))), 250);
+  {
+    std::lock_guard lock(server->mutex);
+    server->answering = true;
+  }
+  server->changed.notify_all();
+  EXPECT_TRUE(
+      testing::wait_until([&] { return free_of(take_snapshot(state, t0 + seconds(4))) == 100; }));
 }
 
 TEST(Snapshot, NetworkRows) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -69,6 +70,7 @@ class FixtureTree {
       if (it == shared->end()) return std::nullopt;
       return it->second;
     };
+    c.network_space = c.space;
     c.machine = [] { return std::optional<std::string>("x86_64"); };
     c.unix_now = [] { return FIXTURE_NOW; };
     return c;
@@ -105,10 +107,15 @@ inline bool wait_until(const std::function<bool()>& done,
   return done();
 }
 
+// The whole file; empty when it cannot be read.
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // Field n (1-based, as proc(5) counts) of a /proc stat text.
 inline std::string stat_field(const std::string& path, int n) {
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_file(path);
   const auto close = text.rfind(')');
   if (close == std::string::npos) return {};
   std::vector<std::string> rest;

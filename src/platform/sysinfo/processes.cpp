@@ -1,6 +1,7 @@
 // The process table, and ending a process or changing its priority (live
 // system).
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <utility>
 
@@ -85,6 +87,7 @@ std::optional<ProcessStat> parse_process_stat(std::string_view text) {
   s.name = std::string(text.substr(open + 1, close - open - 1));
   s.state = rest[0][0];
   s.parent = static_cast<std::uint32_t>(*ppid);
+  s.flags = num(9).value_or(0);
   s.cpu_ticks = *utime + *stime;
   s.start_ticks = *start;
   s.virtual_memory = *vsize;
@@ -178,6 +181,16 @@ void Collector::refresh_process_table(bool details) {
   if (aggregate) last_process_ticks_ = aggregate;
 }
 
+namespace {
+
+// PF_KTHREAD in the flags field of /proc/<pid>/stat.
+constexpr std::uint64_t KERNEL_THREAD_FLAG = 0x00200000;
+// How long a killed process may take to exit (one stuck in the kernel may
+// never do so).
+constexpr auto END_WAIT = std::chrono::seconds(1);
+
+}  // namespace
+
 Result<void> end_process(std::uint32_t pid, std::uint64_t start_ticks) {
   const long raw = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
   if (raw < 0) return err(text::os_error(errno));
@@ -187,10 +200,26 @@ Result<void> end_process(std::uint32_t pid, std::uint64_t start_ticks) {
   const auto stat_text = read_text("/proc/" + std::to_string(pid) + "/stat");
   const auto stat = stat_text ? parse_process_stat(*stat_text) : std::nullopt;
   if (!stat || stat->start_ticks != start_ticks) return err("process id reused");
+  // A zombie has ended already, and a kernel thread takes no signal: the
+  // signal would be delivered and change nothing.
+  if (stat->state == 'Z' || stat->state == 'X' || stat->state == 'x') {
+    return err("process already ended");
+  }
+  if ((stat->flags & KERNEL_THREAD_FLAG) != 0) return err("kernel thread");
   if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0) {
     return err(text::os_error(errno));
   }
-  return {};
+  // The descriptor turns readable once the process has exited.
+  pollfd p{pidfd.get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + END_WAIT;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n > 0) return {};
+    if (n == 0) return err("process still running");
+    if (errno != EINTR) return err(text::os_error(errno));
+  }
 }
 
 Result<void> set_process_nice(std::uint32_t pid, int nice) {

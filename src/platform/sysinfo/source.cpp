@@ -149,6 +149,14 @@ std::string unescape_octal(std::string_view s) {
 
 }  // namespace detail
 
+namespace {
+
+// A server on the local network answers in milliseconds; one that does not
+// answer within this is treated as unreadable for now.
+constexpr auto NETWORK_SPACE_DEADLINE = std::chrono::milliseconds(250);
+
+}  // namespace
+
 SourceConfig live_source() {
   SourceConfig c;
   c.root = "";
@@ -162,6 +170,7 @@ SourceConfig live_source() {
     return Space{static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize,
                  static_cast<std::uint64_t>(vfs.f_bfree) * vfs.f_frsize};
   };
+  c.network_space = BoundedSpace(c.space, NETWORK_SPACE_DEADLINE);
   c.machine = []() -> std::optional<std::string> {
     struct utsname u {};
     if (::uname(&u) != 0) return std::nullopt;

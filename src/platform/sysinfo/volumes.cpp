@@ -1,7 +1,13 @@
 // Mounted volumes and their free space.
 
 #include <algorithm>
+#include <condition_variable>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/sysinfo.h"
@@ -30,7 +36,65 @@ bool real_file_system(std::string_view fs, std::string_view source) {
          std::end(NETWORK_OR_LAYERED);
 }
 
+std::optional<Space> space_of(const SourceConfig& config, const Volume& v) {
+  const auto& read = v.network ? config.network_space : config.space;
+  return read ? read(v.mount) : std::nullopt;
+}
+
 }  // namespace
+
+bool is_network_file_system(std::string_view fs) {
+  static constexpr std::string_view NETWORK[] = {"nfs",   "nfs4", "cifs",     "smb3",
+                                                 "smbfs", "9p",   "virtiofs", "fuse.sshfs"};
+  return std::find(std::begin(NETWORK), std::end(NETWORK), fs) != std::end(NETWORK);
+}
+
+struct BoundedSpace::State {
+  struct Read {
+    bool done = false;
+    std::optional<Space> result;
+  };
+  SpaceReader read;
+  std::chrono::milliseconds deadline;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, std::shared_ptr<Read>> running;  // by mount point
+};
+
+BoundedSpace::BoundedSpace(SpaceReader read, std::chrono::milliseconds deadline)
+    : state_(std::make_shared<State>()) {
+  state_->read = std::move(read);
+  state_->deadline = deadline;
+}
+
+std::optional<Space> BoundedSpace::operator()(const std::string& mount) const {
+  const auto state = state_;
+  std::unique_lock lock(state->mutex);
+  auto it = state->running.find(mount);
+  if (it != state->running.end()) {
+    // The read that overran its deadline is still stuck: do not start
+    // another. One that has ended since is stale; a fresh one replaces it.
+    if (!it->second->done) return std::nullopt;
+    state->running.erase(it);
+  }
+  auto read = std::make_shared<State::Read>();
+  try {
+    std::thread([state, read, mount] {
+      auto result = state->read(mount);
+      std::lock_guard done_lock(state->mutex);
+      read->result = std::move(result);
+      read->done = true;
+      state->changed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (state->changed.wait_for(lock, state->deadline, [&] { return read->done; })) {
+    return read->result;
+  }
+  state->running.emplace(mount, read);
+  return std::nullopt;
+}
 
 std::vector<Volume> read_volumes(const SourceConfig& config) {
   std::vector<Volume> out;
@@ -48,12 +112,13 @@ std::vector<Volume> read_volumes(const SourceConfig& config) {
     v.name = source;
     v.mount = unescape_octal(w[4]);
     v.fs = fs;
+    v.network = is_network_file_system(fs);
     const std::string rotational = device_attribute(config, device, "queue/rotational");
     v.kind = rotational == "1"   ? DiskKind::Hdd
              : rotational == "0" ? DiskKind::Ssd
                                  : DiskKind::Unknown;
     v.removable = device_attribute(config, device, "removable") == "1";
-    const auto space = config.space ? config.space(v.mount) : std::nullopt;
+    const auto space = space_of(config, v);
     if (!space) continue;
     v.total = space->total;
     v.free = space->free;
@@ -69,9 +134,8 @@ std::vector<Volume> read_volumes(const SourceConfig& config) {
   return out;
 }
 
-std::optional<std::uint64_t> read_free_space(const SourceConfig& config, const std::string& mount) {
-  if (!config.space) return std::nullopt;
-  auto s = config.space(mount);
+std::optional<std::uint64_t> read_free_space(const SourceConfig& config, const Volume& volume) {
+  auto s = space_of(config, volume);
   if (!s) return std::nullopt;
   return s->free;
 }
