@@ -230,6 +230,8 @@ Result<void> durvel_launch(std::string_view path, const LaunchDeps& deps) {
       lower.find("\u062A\u0648\u0648\u0631\u0627") == std::string::npos) {
     return err(std::string(NOT_TOVRA_PROGRAM));
   }
+  // The OS would read such a path only up to its U+0000.
+  if (path.find('\0') != std::string_view::npos) return err(os_error(EINVAL));
   const fs::path target{std::string(path)};
   std::error_code ec;
   const fs::file_status st = fs::status(target, ec);

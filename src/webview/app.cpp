@@ -57,23 +57,33 @@ JSCValue* property(JSCValue* object, const char* name) {
   return jsc_value_object_get_property(object, name);
 }
 
+// A text of the engine, whole: it is taken with its length, since a text may
+// hold U+0000, at which a C string would end. Well-formed UTF-8 in practice,
+// checked all the same.
+std::string engine_text(JSCValue* v) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(v);
+  if (!bytes) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string_view view(data ? data : "", data ? size : 0);
+  std::string out = text::is_valid_utf8(view) ? std::string(view) : text::to_utf8_lossy(view);
+  g_bytes_unref(bytes);
+  return out;
+}
+
+// The same for a C string the engine made (JSON it wrote, a property name).
+std::string engine_text(const char* s) {
+  std::string_view v(s);
+  return text::is_valid_utf8(v) ? std::string(v) : text::to_utf8_lossy(v);
+}
+
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
   JSCValue* v = property(object, name);
   if (!v) return std::nullopt;
   std::optional<std::string> out;
-  if (jsc_value_is_string(v)) {
-    char* s = jsc_value_to_string(v);
-    if (s) out = text::to_utf8_lossy(s);
-    g_free(s);
-  }
+  if (jsc_value_is_string(v)) out = engine_text(v);
   g_object_unref(v);
   return out;
-}
-
-// Text from the engine: well-formed UTF-8 in practice, checked all the same.
-std::string engine_text(const char* s) {
-  std::string_view v(s);
-  return text::is_valid_utf8(v) ? std::string(v) : text::to_utf8_lossy(v);
 }
 
 // One value as JSON: texts are taken as they are (a chunk of several MiB
@@ -81,13 +91,7 @@ std::string engine_text(const char* s) {
 // through the engine's JSON serialisation. nullopt when the value has no JSON
 // form (undefined, a function), which JSON leaves out of an object too.
 std::optional<Json> json_of(JSCValue* v) {
-  if (jsc_value_is_string(v)) {
-    char* s = jsc_value_to_string(v);
-    if (!s) return std::nullopt;
-    Json out = engine_text(s);
-    g_free(s);
-    return out;
-  }
+  if (jsc_value_is_string(v)) return Json(engine_text(v));
   char* json = jsc_value_to_json(v, 0);
   if (!json) return std::nullopt;
   Json out = Json::parse(engine_text(json), nullptr, false);
@@ -118,11 +122,11 @@ std::optional<Json> args_of(JSCValue* a) {
 // array would cross as a plain object of indices).
 std::optional<std::vector<std::uint8_t>> bytes_of(JSCValue* v) {
   if (!jsc_value_is_string(v)) return std::nullopt;
-  char* encoded = jsc_value_to_string(v);
-  if (!encoded) return std::nullopt;
+  // The page API's base64 holds no U+0000; a text that does is no base64.
+  std::string encoded = engine_text(v);
+  if (encoded.find('\0') != std::string::npos) return std::nullopt;
   gsize size = 0;
-  guchar* data = g_base64_decode(encoded, &size);
-  g_free(encoded);
+  guchar* data = g_base64_decode(encoded.c_str(), &size);
   std::vector<std::uint8_t> out(data, data + size);
   g_free(data);
   return out;
@@ -186,15 +190,20 @@ void ReplyResponder::reject(std::string text) {
 void ReplyResponder::send(std::unique_ptr<Channel> channel, bool ok, std::string text) {
   if (!channel) return;
   auto deliver = [](Channel* c, bool ok, const std::string& text) {
-    if (ok) {
-      // The answer crosses as its JSON text and the page API parses it:
-      // a value built by the engine from JSON would not keep the keys' order.
-      JSCValue* value = jsc_value_new_string(c->context, text.c_str());
-      webkit_script_message_reply_return_value(c->reply, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(c->reply, text.c_str());
+    // A value crosses as its JSON text and the page API parses it: a value
+    // built by the engine from JSON would not keep the keys' order. An error
+    // crosses as an array holding its text, taken with its length (WebKit's
+    // error message is a C string, which would end at a U+0000 of the text).
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* string = jsc_value_new_string_from_bytes(c->context, bytes);
+    g_bytes_unref(bytes);
+    JSCValue* value = string;
+    if (!ok) {
+      value = jsc_value_new_array(c->context, JSC_TYPE_VALUE, string, G_TYPE_NONE);
+      g_object_unref(string);
     }
+    webkit_script_message_reply_return_value(c->reply, value);
+    g_object_unref(value);
     delete c;
   };
   if (queue_->on_main_thread()) {

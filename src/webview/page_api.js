@@ -80,8 +80,11 @@
     } catch (e) {
       return reject(errorText(e));
     }
-    // The answer arrives as JSON text, so objects keep the order of their keys.
-    return PromiseCtor.resolve(sent).then((text) => parseJson(text), (e) => { throw errorText(e); });
+    // A value arrives as JSON text, so objects keep the order of their keys;
+    // an error arrives as an array holding its text.
+    return PromiseCtor.resolve(sent).then(
+      (answer) => { if (typeof answer === 'string') return parseJson(answer); throw answer[0]; },
+      (e) => { throw errorText(e); });
   }
 
   // Event listeners of this page by id; the native side knows which names

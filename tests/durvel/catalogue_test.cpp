@@ -165,6 +165,8 @@ TEST_F(Launch, Refusals) {
       {downloads.string(), "not a Tovra program"},
       {(tmp.path() / "Programs" / "tovra-link.exe").string(), "not a Tovra program"},
       {(tmp.path() / "Tovra-links").string(), "not a Tovra program"},
+      // Cut at the U+0000 it would name the folder that holds programs.
+      {folder.string() + std::string("\0/../x", 6), "Invalid argument (os error 22)"},
   };
   for (const auto& c : cases) {
     auto r = launch(c.path);

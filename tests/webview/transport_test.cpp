@@ -12,6 +12,7 @@ namespace {
 
 using testing::Harness;
 using testing::page;
+using namespace std::string_literals;
 
 WindowOptions local_window(const std::string& label, const std::string& key) {
   WindowOptions o;
@@ -71,6 +72,8 @@ TEST(WebviewTransport, InvokeReachesRouterAndAnswers) {
 namespace tovra::webview {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(WebviewTransport, ArgumentsCrossAsJsonWould) {
   Harness h;
   h.assets["/index.html"] = page(R"(
@@ -80,7 +83,7 @@ TEST(WebviewTransport, ArgumentsCrossAsJsonWould) {
       await report('results', {
         shaped: await settle(core.invoke('echo', {
           u: undefined, d: new Date(0), n: null, nested: {x: [1, {y: 'z'}]},
-          lone: 'a\uD800b', text: 'نقشه',
+          lone: 'a\uD800b', text: 'نقشه', nul: '/a\u0000/../b', inner: ['x\u0000y'],
         })),
         big: await settle(core.invoke('echo', {data: big})),
         array: await settle(core.invoke('echo', [1, 'two'])),
@@ -100,8 +103,8 @@ TEST(WebviewTransport, ArgumentsCrossAsJsonWould) {
   ASSERT_TRUE(h.run_until([&] { return !h.reports("results").empty(); }));
   Json r = h.reports("results")[0]["value"];
   EXPECT_EQ(r["shaped"]["value"],
-            Json::parse(R"({"d":"1970-01-01T00:00:00.000Z","lone":"a\ufffdb","n":null,)"
-                        R"("nested":{"x":[1,{"y":"z"}]},"text":"نقشه"})"));
+            Json::parse(R"({"d":"1970-01-01T00:00:00.000Z","inner":["x\u0000y"],"lone":"a\ufffdb",)"
+                        R"("n":null,"nested":{"x":[1,{"y":"z"}]},"nul":"/a\u0000/../b","text":"نقشه"})"));
   EXPECT_EQ(r["big"]["value"]["data"], 3 << 20);
   EXPECT_EQ(r["array"]["value"], Json::parse(R"([1,"two"])"));
   EXPECT_EQ(r["number"]["value"], 5);
@@ -168,6 +171,8 @@ TEST(WebviewTransport, AdmissionRunsFirstAndRefusalSkipsTheRouter) {
         secret: await settle(core.invoke('secret', {})),
         plugin: await settle(window.__TOVRA__.event.emit('news', 1)),
         echo: await settle(core.invoke('echo', {x: 1})),
+        nulName: await settle(core.invoke('secret\u0000', {})),
+        nulError: await settle(core.invoke('fail', {text: 'a\u0000b'})),
       });
     })();
   )");
@@ -177,8 +182,13 @@ TEST(WebviewTransport, AdmissionRunsFirstAndRefusalSkipsTheRouter) {
   EXPECT_EQ(r["secret"]["error"], "Command secret not allowed by ACL");
   EXPECT_EQ(r["plugin"]["error"], "Command plugin:event|emit not allowed by ACL");
   EXPECT_EQ(r["echo"]["value"], Json::parse(R"({"x":1})"));
+  // A name is taken whole: "secret" and a U+0000 is another key.
+  EXPECT_EQ(r["nulName"]["error"], "Command secret\0 not found"s);
+  EXPECT_EQ(r["nulError"]["error"], "a\0b"s);
   EXPECT_TRUE(h.calls_of("secret").empty());
-  ASSERT_GE(seen.size(), 3u);
+  ASSERT_EQ(h.calls_of("secret\0"s).size(), 1u);
+  ASSERT_GE(seen.size(), 5u);
+  EXPECT_EQ(seen[3].command, "secret\0"s);
   EXPECT_EQ(seen[0].command, "secret");
   EXPECT_EQ(seen[0].window, "main");
   EXPECT_EQ(seen[0].webview, "main");
