@@ -20,33 +20,47 @@ namespace tovra::durvel {
 namespace fs = std::filesystem;
 using text::os_error;
 
-Result<PreparedInstaller> take_durvel_installer(DurvelSlot& record) {
-  PreparedInstaller out;
-  std::uint64_t total = 0;
-  std::uint64_t received = 0;
-  {
-    std::lock_guard lock(record.mutex);
-    auto file = std::exchange(record.slot.file, std::nullopt);
-    if (!file) return err(std::string(NO_DOWNLOAD));
-    total = record.slot.total;
-    received = record.slot.received;
-    auto folder = make_run_folder(file->parent_path());
-    if (!folder) {
-      remove_quietly(*file);
-      return std::move(folder).take_error();
-    }
-    out.run_folder = *folder;
-    out.file = out.run_folder / file->filename();
-    if (::rename(file->c_str(), out.file.c_str()) != 0) {
-      remove_quietly(*file, out.run_folder);
-      return err(std::string(INCOMPLETE_DOWNLOAD));
-    }
-  }
+namespace {
+
+// Whether the file at `path` holds what the record counted: a size that is
+// not 0, equals `received`, and equals a non-zero announced `total`.
+bool complete_download(const fs::path& path, std::uint64_t total, std::uint64_t received) {
   std::uint64_t size = 0;
-  if (auto fd = open_regular(out.file, O_RDONLY)) {
+  if (auto fd = open_regular(path, O_RDONLY)) {
     if (auto s = file_size(fd->get())) size = *s;
   }
-  if (size == 0 || size != received || (total != 0 && total != received)) {
+  return size != 0 && size == received && (total == 0 || total == received);
+}
+
+}  // namespace
+
+Result<PreparedInstaller> take_durvel_installer(DurvelSlot& record) {
+  PreparedInstaller out;
+  std::lock_guard lock(record.mutex);
+  auto file = std::exchange(record.slot.file, std::nullopt);
+  if (!file) return err(std::string(NO_DOWNLOAD));
+  const std::uint64_t total = record.slot.total;
+  const std::uint64_t received = record.slot.received;
+  // Checked where it lies, so that an incomplete download is answered as one
+  // even when no run folder can be made (a full disk) ...
+  if (!complete_download(*file, total, received)) {
+    remove_quietly(*file);
+    return err(std::string(INCOMPLETE_DOWNLOAD));
+  }
+  auto folder = make_run_folder(file->parent_path());
+  if (!folder) {
+    remove_quietly(*file);
+    return std::move(folder).take_error();
+  }
+  out.run_folder = *folder;
+  out.file = out.run_folder / file->filename();
+  if (::rename(file->c_str(), out.file.c_str()) != 0) {
+    remove_quietly(*file, out.run_folder);
+    return err(std::string(INCOMPLETE_DOWNLOAD));
+  }
+  // ... and again once moved: a begin of the same name may have emptied or
+  // replaced the file in between (it opens the file without the lock).
+  if (!complete_download(out.file, total, received)) {
     remove_quietly(out.file, out.run_folder);
     return err(std::string(INCOMPLETE_DOWNLOAD));
   }
@@ -75,8 +89,9 @@ Result<Json> durvel_install_task(const PreparedInstaller& installer, platform::R
   run.inherit_stdio = true;
   run.stdin_data = std::string();
   auto done = runner.run(run);
-  if (!done) return std::move(done).take_error();
+  // Run or not, nothing uses the private copy again: the record gave it up.
   remove_quietly(installer.file, installer.run_folder);
+  if (!done) return std::move(done).take_error();
   return Json{{"exit", static_cast<std::int32_t>(done->exit_code)}};
 }
 

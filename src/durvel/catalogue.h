@@ -37,7 +37,8 @@ std::vector<std::string> durvel_install_command(const std::string& file);
 
 // The blocking part: verify (a refused file is deleted and not started), run
 // and wait, delete the installer, answer {"exit": code}. An installer that
-// cannot be started stays on disk.
+// cannot be started is deleted too: the record no longer knows it, so a copy
+// kept in its private folder would only pile up.
 Result<Json> durvel_install_task(const PreparedInstaller& installer, platform::Runner& runner,
                                  platform::SignatureChecker& checker);
 

@@ -1,6 +1,5 @@
 #include "durvel/commands.h"
 
-#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -107,23 +106,28 @@ void tovra_durvel_launch(CommandContext& ctx) {
 void tovra_update_install(CommandContext& ctx) {
   auto slot = ctx.state<UpdateSlot>("slot");
   if (!slot) return ctx.reject(slot.error());
-  App& app = ctx.app();
-  UpdateInstallDeps deps{platform::system_runner(), platform::system_signature_checker(), [&app] {
-                           try {
-                             std::thread(exit_after_update_thread, std::ref(app)).detach();
-                           } catch (const std::system_error&) {
-                             webview::fatal("failed to spawn thread");
-                           }
-                         }};
-  auto r = install_update(**slot, deps);
-  if (!r) return ctx.reject(r.error());
-  ctx.resolve(*r);
+  ctx.app().spawn_blocking([c = ctx, slot = std::move(*slot)] {
+    c.guard([&] {
+      App& app = c.app();
+      UpdateInstallDeps deps{platform::system_runner(), platform::system_signature_checker(),
+                             [&app] {
+                               try {
+                                 std::thread(exit_after_update_thread, std::ref(app)).detach();
+                               } catch (const std::system_error&) {
+                                 webview::fatal("failed to spawn thread");
+                               }
+                             }};
+      auto r = install_update(*slot, deps);
+      if (!r) return c.reject(r.error());
+      c.resolve(*r);
+    });
+  });
 }
 
 void exit_after_update_thread(App& app) {
   exit_after_delay(
       EXIT_DELAY, [&app] { return app.call_on_main([&app] { app.exit(0); }); },
-      [] { std::exit(0); });
+      [&app] { app.exit(0); });
 }
 
 }  // namespace tovra::durvel

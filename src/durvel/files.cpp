@@ -76,7 +76,7 @@ Result<void> copy_into_new_file(int from, std::uint64_t size, const fs::path& to
         use_sendfile = false;
         continue;
       }
-      if (n == 0) return err("the file shrank while it was copied");
+      if (n == 0) return err(std::string(FILE_SHRANK));
       return err(os_error(errno));
     }
     buf.resize(1 << 20);
@@ -85,7 +85,7 @@ Result<void> copy_into_new_file(int from, std::uint64_t size, const fs::path& to
       if (errno == EINTR) continue;
       return err(os_error(errno));
     }
-    if (n == 0) return err("the file shrank while it was copied");
+    if (n == 0) return err(std::string(FILE_SHRANK));
     if (auto w = write_all(out.get(), buf.data(), static_cast<std::size_t>(n)); !w) return w;
     offset += n;
     left -= static_cast<std::uint64_t>(n);

@@ -25,8 +25,11 @@ Result<std::uint64_t> file_size(int fd);
 // never start with '.', so it cannot meet a transfer's file.
 Result<std::filesystem::path> make_run_folder(const std::filesystem::path& parent);
 
+inline constexpr std::string_view FILE_SHRANK = "the file shrank while it was copied";
+
 // Copies all of `from` (an open file of `size` bytes, read from offset 0) into
 // a new file `to` (created exclusively, mode 0700, not following links).
+// A file that ends before `size` bytes fails with FILE_SHRANK.
 Result<void> copy_into_new_file(int from, std::uint64_t size, const std::filesystem::path& to);
 
 // Writes all bytes at the end of the file; a short write is retried.

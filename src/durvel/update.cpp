@@ -54,28 +54,36 @@ std::vector<std::string> update_command(const std::string& file) {
 
 Result<std::string> install_update(UpdateSlot& record, const UpdateInstallDeps& deps) {
   fs::path original;
-  fs::path run_folder;
-  fs::path copy;
+  platform::Fd fd;
+  std::uint64_t size = 0;
   {
     std::lock_guard lock(record.mutex);
     const DownloadSlot& slot = record.slot;
     if (!slot.file) return err(std::string(NO_DOWNLOAD));
     original = *slot.file;
-    auto fd = open_regular(original, O_RDONLY);
-    if (!fd) return err(std::string(INCOMPLETE_DOWNLOAD));
-    auto size = file_size(fd->get());
-    if (!size || *size == 0 || *size != slot.received) return err(std::string(INCOMPLETE_DOWNLOAD));
+    auto opened = open_regular(original, O_RDONLY);
+    if (!opened) return err(std::string(INCOMPLETE_DOWNLOAD));
+    fd = std::move(*opened);
+    auto s = file_size(fd.get());
+    if (!s || *s == 0 || *s != slot.received) return err(std::string(INCOMPLETE_DOWNLOAD));
     if (slot.total != 0 && slot.total != slot.received) return err(std::string(SIZE_MISMATCH));
-    // The copy that is checked is the copy that runs.
-    auto folder = make_run_folder(original.parent_path());
-    if (!folder) return std::move(folder).take_error();
-    run_folder = *folder;
-    copy = run_folder / original.filename();
-    if (auto c = copy_into_new_file(fd->get(), *size, copy); !c) {
-      remove_quietly(copy, run_folder);
-      return std::move(c).take_error();
-    }
+    size = *s;
   }
+
+  // The copy that is checked is the copy that runs. It is made from the file
+  // opened above, after the lock is released: chunks appended meanwhile lie
+  // beyond `size`, and a begin that empties the file makes the copy come up
+  // short, which is an incomplete download.
+  auto folder = make_run_folder(original.parent_path());
+  if (!folder) return std::move(folder).take_error();
+  const fs::path run_folder = *folder;
+  const fs::path copy = run_folder / original.filename();
+  if (auto c = copy_into_new_file(fd.get(), size, copy); !c) {
+    remove_quietly(copy, run_folder);
+    if (c.error() == FILE_SHRANK) return err(std::string(INCOMPLETE_DOWNLOAD));
+    return std::move(c).take_error();
+  }
+  fd.reset();
 
   if (auto v = deps.checker.verify(copy.string()); !v) {
     remove_quietly(copy, run_folder);

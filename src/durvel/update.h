@@ -56,15 +56,16 @@ struct UpdateInstallDeps {
 // directly, anything else through xdg-open.
 std::vector<std::string> update_command(const std::string& file);
 
-// Checks the recorded file, verifies and starts a private copy of it (made
-// under the record's lock, so a concurrent begin cannot swap what runs), then
-// starts the exit thread. The record still points to its file afterwards, and
-// the answer is that file's path. The started copy stays for the installer.
+// Checks the recorded file (under the record's lock only while it reads the
+// record and opens the file), verifies and starts a private copy of it (so a
+// later begin or chunk cannot change what runs), then starts the exit thread.
+// The record still points to its file afterwards, and the answer is that
+// file's path. The started copy stays for the installer; a copy that is not
+// started is removed. Blocking: the copy and the check may take minutes.
 Result<std::string> install_update(UpdateSlot& record, const UpdateInstallDeps& deps);
 
 // Waits `delay`, then asks the event loop to exit (request_exit returns false
-// when the request cannot be delivered); if it cannot, runs `fallback`, which
-// cleans up and ends the process.
+// when the request cannot be delivered); if it cannot, runs `fallback`.
 void exit_after_delay(std::chrono::milliseconds delay, const std::function<bool()>& request_exit,
                       const std::function<void()>& fallback);
 

@@ -273,7 +273,9 @@ class App {
   // Runs set-up, then the main loop until the last window closes or exit()
   // is called. Returns the exit code. Call once, on the process's first thread.
   int run();
-  // Asks the loop to end with code; safe from any thread.
+  // Asks the loop to end with code; safe from any thread. Once the loop has
+  // ended, the code still becomes run()'s answer if run() has not returned
+  // yet; it never ends the process itself.
   void exit(int code);
 
   // Queue fn on the main loop (fire and forget); safe from any thread; does

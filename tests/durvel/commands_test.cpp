@@ -112,6 +112,57 @@ TEST_F(Commands, CatalogueTransferAndInstall) {
   EXPECT_EQ(run("tovra_durvel_install", tovra_durvel_install), fail("no download in progress"));
 }
 
+TEST_F(Commands, InstallsCheckSignaturesOffTheEventLoop) {
+  // A signature tool that takes its time (a revocation fetch): it waits for
+  // the test to let it go, then refuses.
+  testing::StandIns standins(tmp.path(), {});
+  const fs::path release = tmp.path() / "release";
+  testing::write_file(standins.bin() / "osslsigncode",
+                      "#!/bin/sh\n"
+                      "{ printf '%s\\0' \"${0##*/}\" \"$@\"; printf '\\n'; } >> "
+                      "\"$TOVRA_STANDIN_LOG\"\n"
+                      "i=0; while [ ! -e '" +
+                          release.string() +
+                          "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                          "exit 1\n");
+  fs::permissions(standins.bin() / "osslsigncode", fs::perms::owner_all);
+  register_transfer_records(app);
+
+  struct Family {
+    const char* begin;
+    void (*begin_handler)(webview::CommandContext&);
+    const char* chunk;
+    void (*chunk_handler)(webview::CommandContext&);
+    const char* install;
+    void (*install_handler)(webview::CommandContext&);
+    Json chunk_while_checking;
+  };
+  const Family families[] = {
+      {"tovra_update_begin", tovra_update_begin, "tovra_update_chunk", tovra_update_chunk,
+       "tovra_update_install", tovra_update_install, ok(6)},
+      {"tovra_durvel_begin", tovra_durvel_begin, "tovra_durvel_chunk", tovra_durvel_chunk,
+       "tovra_durvel_install", tovra_durvel_install, fail("no download in progress")},
+  };
+  std::size_t checks = 0;
+  for (const auto& f : families) {
+    run(f.begin, f.begin_handler, {{"filename", "Setup.exe"}});
+    run(f.chunk, f.chunk_handler, {{"data", "QUJD"}});
+    auto responder = std::make_shared<testing::RecordingResponder>();
+    webview::CommandContext ctx(
+        app, webview::Invoke{f.install, webview::Payload(Json::object()), "main", {}, responder});
+    f.install_handler(ctx);
+    // The handler has handed the check over and returned; the tool runs.
+    ASSERT_EQ(standins.wait_for_calls(++checks).size(), checks) << f.install;
+    EXPECT_EQ(responder->answers(), 0) << f.install;
+    // Meanwhile the loop answers the family's commands; the record is free.
+    EXPECT_EQ(run(f.chunk, f.chunk_handler, {{"data", "QUJD"}}), f.chunk_while_checking)
+        << f.install;
+    testing::write_file(release, "");
+    EXPECT_EQ(outcome(responder->wait()), fail("installer signature not trusted")) << f.install;
+    fs::remove(release);
+  }
+}
+
 TEST_F(Commands, InstalledAndLaunch) {
   testing::StandIns standins(tmp.path(), {"powershell", "explorer.exe"});
   testing::write_file(tmp.path() / "out",

@@ -2,13 +2,15 @@
 // signed update, prints the answer and the monotonic time, and then waits for
 // the exit thread to end it.
 //
-//   durvel_exit_probe <deliver|fallback|app> <download root> <signed installer> <CA file>
+//   durvel_exit_probe <deliver|loop|ended> <download root> <signed installer> <CA file>
 //
 // deliver: the event loop takes the exit request and main returns its code;
-// fallback: the request cannot be delivered and the process ends itself;
-// app: the shell's own exit thread on a real application object, whose loop
-// either takes the request (with a display) or has already ended (without
-// one), so that the thread ends the process itself.
+// loop: the shell's own exit thread on a real application whose loop runs (a
+// display is needed) and takes the request;
+// ended: the same on an application whose loop has already ended (no
+// display): the request cannot be delivered, and the main thread, still busy
+// until the exit thread is done, ends the process with the loop's own code
+// after printing "main finished <code>".
 
 #include <chrono>
 #include <condition_variable>
@@ -36,8 +38,8 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<int> exit_code;
+  bool exit_thread_done = false;
   auto request_exit = [&]() -> bool {
-    if (mode != "deliver") return false;
     std::lock_guard lock(mu);
     exit_code = 0;
     cv.notify_all();
@@ -49,16 +51,19 @@ int main(int argc, char** argv) {
     return 65;
   if (!durvel::update_chunk(record, testing::base64_encode(bytes), nullptr)) return 66;
   webview::App app(webview::AppConfig{});
-  durvel::UpdateInstallDeps deps{
-      platform::system_runner(), *checker, [&] {
-        if (mode == "app") {
-          std::thread(durvel::exit_after_update_thread, std::ref(app)).detach();
-          return;
-        }
-        std::thread([&] {
-          durvel::exit_after_delay(durvel::EXIT_DELAY, request_exit, [] { std::exit(0); });
-        }).detach();
-      }};
+  durvel::UpdateInstallDeps deps{platform::system_runner(), *checker, [&] {
+                                   std::thread([&] {
+                                     if (mode == "deliver") {
+                                       durvel::exit_after_delay(durvel::EXIT_DELAY, request_exit,
+                                                                [] {});
+                                       return;
+                                     }
+                                     durvel::exit_after_update_thread(app);
+                                     std::lock_guard lock(mu);
+                                     exit_thread_done = true;
+                                     cv.notify_all();
+                                   }).detach();
+                                 }};
   auto r = durvel::install_update(record, deps);
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   if (!r) {
@@ -69,9 +74,13 @@ int main(int argc, char** argv) {
       "answer %s\n%lld\n", r->c_str(),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
   std::fflush(stdout);
-  if (mode == "app") {
+  if (mode == "loop") return app.run();
+  if (mode == "ended") {
     const int code = app.run();
-    if (code == 0) return 0;  // the loop took the exit request
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return exit_thread_done; })) return 68;
+    std::printf("main finished %d\n", code);
+    return code;
   }
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return exit_code.has_value(); });

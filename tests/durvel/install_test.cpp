@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "durvel/catalogue.h"
 #include "durvel/transfer.h"
 #include "durvel/update.h"
@@ -131,13 +133,25 @@ TEST_F(Install, UntrustedUpdatesAreNeverStarted) {
   EXPECT_EQ(exits, 0);
 }
 
+// Only what is in `folder`, by file name.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST_F(Install, UpdateWhoseProgramIsMissingKeepsTheShellRunning) {
   standins.remove("cmd");
   UpdateSlot record;
-  receive(record, UPDATE_FOLDER, "Setup.exe", signed_bytes);
-  EXPECT_EQ(install_update(record, update_deps).error(),
-            "Failed to start installer: program not found");
+  const std::string path = receive(record, UPDATE_FOLDER, "Setup.exe", signed_bytes);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(install_update(record, update_deps).error(),
+              "Failed to start installer: program not found");
+  }
   EXPECT_EQ(exits, 0);
+  // The update file stays; the copies that did not start do not pile up.
+  EXPECT_EQ(names_in(fs::path(path).parent_path()), std::vector<std::string>{"Setup.exe"});
 }
 
 TEST_F(Install, UpdateKindsOnceTheirCheckPasses) {
@@ -246,15 +260,17 @@ TEST_F(Install, CatalogueDeletesUntrustedInstallersUnstarted) {
   EXPECT_TRUE(standins.calls().empty());
 }
 
-TEST_F(Install, CatalogueInstallerStaysWhenCmdIsMissing) {
+TEST_F(Install, CatalogueInstallerThatCannotStartLeavesNothing) {
   standins.remove("cmd");
   DurvelSlot record;
-  receive(record, DURVEL_FOLDER, "tool.exe", signed_bytes);
+  const std::string path = receive(record, DURVEL_FOLDER, "tool.exe", signed_bytes);
   auto prepared = take_durvel_installer(record);
   ASSERT_TRUE(prepared.ok());
   EXPECT_EQ(durvel_install_task(*prepared, platform::system_runner(), *checker).error(),
             "program not found");
-  EXPECT_EQ(read_file(prepared->file), signed_bytes);
+  // The record gave the file up: a copy left in its private folder would
+  // never be used again.
+  EXPECT_TRUE(names_in(fs::path(path).parent_path()).empty());
 }
 
 TEST_F(Install, CatalogueCommandLinesByKind) {
