@@ -21,6 +21,7 @@
 #include "durvel/transfer.h"
 #include "platform/process.h"
 #include "webview/app.h"
+#include "../common/bench_window.h"
 
 using namespace tovra;
 namespace fs = std::filesystem;
@@ -147,20 +148,7 @@ int main(int argc, char** argv) {
   };
   config.setup = [](webview::App& app) -> Result<void> {
     durvel::register_transfer_records(app);
-    webview::WindowOptions o;
-    o.label = "main";
-    o.url = "tovra://localhost/bench.html";
-    o.title = "transfer bench";
-    auto w = app.create_window(o);
-    if (!w) return std::move(w).take_error();
-    g_timeout_add_seconds(
-        600,
-        [](gpointer a) -> gboolean {
-          static_cast<webview::App*>(a)->exit(124);
-          return G_SOURCE_REMOVE;
-        },
-        &app);
-    return {};
+    return bench::open_bench_window(app, "transfer bench", 600);
   };
   int code = 0;
   {

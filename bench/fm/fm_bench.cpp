@@ -1,0 +1,347 @@
+// fm_search of a 200,000-entry tree against `find <root> -iname '*q*'`, and
+// fm_list of a 50,000-entry folder against `ls -f`, in one run, rounds
+// interleaved. A page in a real window calls both commands through
+// __TOVRA__.core.invoke, the commands running on the event-loop thread as in
+// the product; right behind each it sends a trivial invoke, whose round trip
+// is how long the page's other invokes wait meanwhile. The baselines run
+// between the page's calls (the page asks for them), their output read back
+// through a pipe. Both sides must find the same items. Nothing is asserted.
+//
+//   xvfb-run -a build/bench/fm/fm_bench <data folder> [rounds]
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "file_manager/commands.h"
+#include "platform/process.h"
+#include "webview/app.h"
+#include "../common/bench_window.h"
+
+using namespace tovra;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int SEARCH_ENTRIES = 200'000;
+constexpr int LIST_ENTRIES = 50'000;
+constexpr int TOP_FOLDERS = 40;
+constexpr int SUB_FOLDERS = 50;  // in each top folder
+constexpr const char* TREE_VERSION = "fm-bench-tree-1";
+
+// A small deterministic generator, so every run builds the same tree.
+struct Lcg {
+  std::uint64_t s;
+  std::uint32_t next() {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>(s >> 33);
+  }
+};
+
+// A name part of lower-case letters without 'q'; one name in 50 gets a 'q'
+// (or, every other time, a 'Q') somewhere.
+std::string word(Lcg& g, int n) {
+  static constexpr char LETTERS[] = "abcdefghijklmnoprstuvwxyz";  // no q
+  std::string w;
+  for (int i = 0; i < n; ++i) w += LETTERS[g.next() % 25];
+  const std::uint32_t pick = g.next() % 100;
+  if (pick < 2) w[g.next() % w.size()] = pick == 0 ? 'q' : 'Q';
+  return w;
+}
+
+const char* const EXTS[] = {".txt", ".pdf", ".JPG", ".tar.gz", ".png", "", ".md", ".cpp"};
+
+void touch(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::perror(p.c_str());
+    std::exit(1);
+  }
+  ::close(fd);
+}
+
+// 40 folders of 50 folders (2,040 folders), the rest files spread over the
+// 2,000 lower folders: 200,000 entries below the root.
+void make_search_tree(const fs::path& root) {
+  Lcg g{1};
+  std::vector<fs::path> leaves;
+  for (int t = 0; t < TOP_FOLDERS; ++t) {
+    const fs::path top = root / ("dir-" + std::to_string(t) + "-" + word(g, 5));
+    fs::create_directories(top);
+    for (int s = 0; s < SUB_FOLDERS; ++s) {
+      leaves.push_back(top / ("sub-" + std::to_string(s) + "-" + word(g, 5)));
+      fs::create_directory(leaves.back());
+    }
+  }
+  const int files = SEARCH_ENTRIES - TOP_FOLDERS - TOP_FOLDERS * SUB_FOLDERS;
+  for (int k = 0; k < files; ++k) {
+    const fs::path& folder = leaves[static_cast<std::size_t>(k) % leaves.size()];
+    touch(folder / ("file-" + std::to_string(k) + "-" + word(g, 8) + EXTS[g.next() % 8]));
+  }
+}
+
+// One folder: 49,500 files and 500 folders.
+void make_list_folder(const fs::path& dir) {
+  Lcg g{2};
+  fs::create_directories(dir);
+  for (int k = 0; k < LIST_ENTRIES; ++k) {
+    const fs::path p = dir / ("Entry-" + std::to_string(k) + "-" + word(g, 6) + EXTS[g.next() % 8]);
+    if (k % 100 == 0) {
+      fs::create_directory(p);
+    } else {
+      touch(p);
+    }
+  }
+}
+
+void ensure_data(const fs::path& data) {
+  const fs::path marker = data / TREE_VERSION;
+  if (fs::exists(marker)) return;
+  std::fprintf(stderr, "fm bench: building the trees in %s\n", data.c_str());
+  fs::remove_all(data);
+  make_search_tree(data / "search-tree");
+  make_list_folder(data / "list-folder");
+  touch(marker);
+}
+
+std::string page(const std::string& search_root, const std::string& list_dir, int rounds) {
+  Json settings{{"root", search_root}, {"dir", list_dir}, {"rounds", rounds}};
+  return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const S = )" + dump(settings) +
+         R"(;
+const invoke = (cmd, args) => window.__TOVRA__.core.invoke(cmd, args);
+// The command, and a trivial invoke sent right behind it.
+async function timed(cmd, args) {
+  const t0 = performance.now();
+  const answer = invoke(cmd, args);
+  const t1 = performance.now();
+  await invoke('bench_echo', {});
+  const waited = performance.now() - t1;
+  const value = await answer;
+  return {ms: performance.now() - t0, waited, value};
+}
+(async () => {
+  try {
+    const out = {search: [], find: [], wait_search: [], list: [], ls: [], wait_list: [],
+                 echo: [], hits: 0, entries: 0, complete: null, paths: []};
+    for (let r = 0; r < S.rounds; r++) {
+      out.find.push(await invoke('bench_find', {}));
+      const s = await timed('fm_search', {root: S.root, query: 'q', limit: 10000000});
+      out.search.push(s.ms);
+      out.wait_search.push(s.waited);
+      out.hits = s.value.entries.length;
+      out.complete = s.value.complete;
+      if (r === 0) out.paths = s.value.entries.map(e => e.path);
+      out.ls.push(await invoke('bench_ls', {}));
+      const l = await timed('fm_list', {path: S.dir});
+      out.list.push(l.ms);
+      out.wait_list.push(l.waited);
+      out.entries = l.value.entries.length;
+      const t = performance.now();
+      await invoke('bench_echo', {});
+      out.echo.push(performance.now() - t);
+    }
+    await invoke('bench_result', out);
+  } catch (e) {
+    await invoke('bench_result', {error: String(e)});
+  }
+})();
+</script></body></html>)";
+}
+
+struct Timed {
+  double ms;
+  std::string out;
+};
+
+Timed run_timed(std::vector<std::string> argv) {
+  platform::RunOptions o;
+  o.argv = std::move(argv);
+  o.max_output = std::size_t{256} << 20;
+  const auto t0 = Clock::now();
+  auto r = platform::system_runner().run(o);
+  const auto t1 = Clock::now();
+  if (!r || !r->success()) {
+    std::fprintf(stderr, "fm bench: %s failed\n", o.argv.front().c_str());
+    std::exit(1);
+  }
+  return {std::chrono::duration<double, std::milli>(t1 - t0).count(), std::move(r->out)};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::vector<double> doubles(const Json& a) {
+  std::vector<double> v;
+  for (const auto& x : a) v.push_back(x.get<double>());
+  return v;
+}
+
+// RATIO line: per-round ratios base/ours (higher is better).
+void ratio_line(const char* name, const char* goal, const std::vector<double>& ours,
+                const std::vector<double>& base, const std::string& note) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < ours.size(); ++i) r.push_back(base[i] / ours[i]);
+  std::printf("RATIO\tfm/%s\t%.3f\t%.3f\t%.3f\t%s\t%s\n", name, median(r),
+              *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()), goal,
+              note.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: fm_bench <data folder> [rounds]\n");
+    return 2;
+  }
+  const fs::path data = fs::absolute(argv[1]);
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  ensure_data(data);
+  const std::string search_root = (data / "search-tree").string();
+  const std::string list_dir = (data / "list-folder").string();
+
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  char home[] = "/tmp/fm-bench-XXXXXX";
+  if (mkdtemp(home) == nullptr) return 1;
+  setenv("XDG_DATA_HOME", (fs::path(home) / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (fs::path(home) / "cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (fs::path(home) / "config").c_str(), 1);
+
+  const std::string html = page(search_root, list_dir, rounds);
+  file_manager::Deps deps = file_manager::system_deps();
+  deps.panel_url = "https://panel.tovra.example/app/file-manager";
+  Json result;
+  std::string find_out, ls_out;
+  webview::AppConfig config;
+  config.identifier = "io.tovra.bench.fm";
+  config.program_name = "Tovra-fm-bench";
+  config.assets = [&](std::string_view key) -> std::optional<std::string> {
+    if (key == "/bench.html") return html;
+    return std::nullopt;
+  };
+  config.admission = [](const webview::AdmissionRequest&) { return true; };
+  config.router = [&](webview::App& app, webview::Invoke&& invoke) {
+    if (invoke.command == "bench_echo") {
+      invoke.responder->resolve(nullptr);
+    } else if (invoke.command == "bench_find") {
+      Timed t = run_timed({"find", search_root, "-iname", "*q*"});
+      find_out = std::move(t.out);
+      invoke.responder->resolve(t.ms);
+    } else if (invoke.command == "bench_ls") {
+      Timed t = run_timed({"ls", "-f", list_dir});
+      ls_out = std::move(t.out);
+      invoke.responder->resolve(t.ms);
+    } else if (invoke.command == "bench_result") {
+      result = std::get<Json>(invoke.payload);
+      invoke.responder->resolve(nullptr);
+      app.exit(0);
+    } else if (invoke.command == "fm_search" || invoke.command == "fm_list") {
+      webview::CommandContext ctx(app, std::move(invoke));
+      if (ctx.command() == "fm_search") {
+        file_manager::fm_search_with(ctx, deps);
+      } else {
+        file_manager::fm_list_with(ctx, deps);
+      }
+    } else {
+      return false;
+    }
+    return true;
+  };
+  config.setup = [](webview::App& app) -> Result<void> {
+    return bench::open_bench_window(app, "fm bench", 1200);
+  };
+  int code = 0;
+  {
+    webview::App app(config);
+    code = app.run();
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  if (code != 0 || !result.is_object() || result.contains("error")) {
+    std::fprintf(stderr, "fm bench failed (code %d): %s\n", code, dump(result).c_str());
+    return 1;
+  }
+
+  // Both sides must have found the same items.
+  std::vector<std::string> found = lines(find_out);
+  std::vector<std::string> ours;
+  for (const auto& p : result["paths"]) ours.push_back(p.get<std::string>());
+  std::sort(found.begin(), found.end());
+  std::sort(ours.begin(), ours.end());
+  const std::size_t ls_entries = lines(ls_out).size() - 2;  // without . and ..
+  if (found != ours || result["complete"] != true) {
+    std::fprintf(stderr, "fm bench: fm_search found %zu items, find %zu\n", ours.size(),
+                 found.size());
+    return 1;
+  }
+  if (result["entries"].get<std::size_t>() != ls_entries) {
+    std::fprintf(stderr, "fm bench: fm_list gave %zu entries, ls -f %zu\n",
+                 result["entries"].get<std::size_t>(), ls_entries);
+    return 1;
+  }
+
+  // The same work in-process, without the channel: the command's own walk or
+  // listing, and the JSON text of its answer.
+  std::vector<double> local_search, local_list, local_dump;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    const Json s = file_manager::search_names(search_root, "q", 10'000'000);
+    auto t1 = Clock::now();
+    local_search.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    t0 = Clock::now();
+    auto l = file_manager::list_folder(list_dir);
+    t1 = Clock::now();
+    const std::string text = dump(*l);
+    const auto t2 = Clock::now();
+    local_list.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    local_dump.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    if (s.at("entries").size() != ours.size()) return 1;
+  }
+
+  const auto search = doubles(result["search"]), find = doubles(result["find"]),
+             list = doubles(result["list"]), ls = doubles(result["ls"]),
+             wait_search = doubles(result["wait_search"]), wait_list = doubles(result["wait_list"]),
+             echo = doubles(result["echo"]);
+  std::printf("fm bench: %d rounds; search tree %d entries (%zu hits), list folder %zu entries\n",
+              rounds, SEARCH_ENTRIES, ours.size(), ls_entries);
+  std::printf("  fm_search %.1f ms, find -iname %.1f ms (medians)\n", median(search),
+              median(find));
+  std::printf("  fm_list   %.1f ms, ls -f %.1f ms (medians)\n", median(list), median(ls));
+  std::printf("  another invoke sent meanwhile waits %.1f ms during fm_search, %.1f ms during "
+              "fm_list (an invoke alone: %.2f ms)\n",
+              median(wait_search), median(wait_list), median(echo));
+  std::printf("  in-process, no channel: search %.1f ms, list %.1f ms + its JSON text %.1f ms\n",
+              median(local_search), median(local_list), median(local_dump));
+  char note[256];
+  std::snprintf(note, sizeof note, "fm_search %.1f ms, find %.1f ms, %zu hits; others wait %.1f ms",
+                median(search), median(find), ours.size(), median(wait_search));
+  ratio_line("search_vs_find", ">=0.8", search, find, note);
+  std::snprintf(note, sizeof note, "fm_list %.1f ms, ls -f %.1f ms, %zu entries; others wait %.1f ms",
+                median(list), median(ls), ls_entries, median(wait_list));
+  ratio_line("list_vs_ls", ">=0.5", list, ls, note);
+  return 0;
+}
