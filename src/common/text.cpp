@@ -86,9 +86,13 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {
+  // An ASCII run needs no decoding: it is copied as it is.
+  std::size_t i = 0;
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  if (i == bytes.size()) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
+  out.append(bytes.substr(0, i));
   while (i < bytes.size()) {
     std::size_t len;
     bool ok;

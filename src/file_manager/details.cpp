@@ -23,11 +23,11 @@ namespace tovra::file_manager {
 namespace {
 
 // A folder entry of the listing that is not a link (links are never entered).
-bool is_real_folder(const dirent& d, const std::string& path) {
+bool is_real_folder(const dirent& d, int dir) {
   if (d.d_type == DT_DIR) return true;
   if (d.d_type != DT_UNKNOWN) return false;
-  auto m = read_meta(path, false);
-  return m && S_ISDIR(m->mode);
+  struct stat st {};
+  return ::fstatat(dir, d.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Opens a file for reading without blocking on a FIFO; a folder fails.
@@ -80,6 +80,7 @@ Json search_names(std::string_view root, std::string_view query, std::uint64_t l
     stack.pop_back();
     auto dir = open_dir(folder);
     if (!dir) continue;
+    const int fd = ::dirfd(dir.get());
     while (const dirent* d = ::readdir(dir.get())) {
       const std::string_view name = d->d_name;
       if (name == "." || name == "..") continue;
@@ -88,11 +89,14 @@ Json search_names(std::string_view root, std::string_view query, std::uint64_t l
         ended = true;
         break;
       }
-      const std::string path = join_path(folder, name);
-      if (unicode_lower(name).find(q) != std::string::npos) {
-        if (auto entry = fm_entry_json(path)) hits.push_back(std::move(*entry));
+      const bool hit = unicode_lower(name).find(q) != std::string::npos;
+      const bool enter = is_real_folder(*d, fd);
+      if (!hit && !enter) continue;
+      std::string path = join_path(folder, name);
+      if (hit) {
+        if (auto entry = fm_entry_json_in(fd, path, d->d_name)) hits.push_back(std::move(*entry));
       }
-      if (is_real_folder(*d, path)) stack.push_back(path);
+      if (enter) stack.push_back(std::move(path));
     }
   }
   const bool complete = visited <= visit_limit && hits.size() < limit;

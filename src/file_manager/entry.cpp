@@ -98,21 +98,56 @@ std::vector<std::string> mounted_volumes(const RootSources& sources) {
 
 }  // namespace
 
-Result<Meta> read_meta(std::string_view path, bool follow) {
-  if (has_nul(path)) return err(text::os_error(EINVAL));
-  const std::string p(path);
+namespace {
+
+// statx of name relative to the open folder dir (AT_FDCWD: the working
+// folder); errno is kept on failure.
+bool stat_at(int dir, const char* name, bool follow, Meta& m) {
   struct statx st {};
   const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (::statx(AT_FDCWD, p.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
-    return err(text::os_error(errno));
-  }
-  Meta m;
+  if (::statx(dir, name, flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return false;
   m.mode = st.stx_mode;
   m.size = st.stx_size;
   m.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
   m.ino = st.stx_ino;
   if ((st.stx_mask & STATX_MTIME) != 0) m.modified = st.stx_mtime.tv_sec;
   if ((st.stx_mask & STATX_BTIME) != 0) m.created = st.stx_btime.tv_sec;
+  return true;
+}
+
+// The entry object of path, whose final component is final_name (nullopt
+// when it has none), from its own metadata; the link's target is read
+// relative to dir.
+Json entry_of(std::string_view path, std::optional<std::string_view> final_name, const Meta& own,
+              int dir, const char* at_name) {
+  const bool link = S_ISLNK(own.mode);
+  Meta chosen = own;
+  if (link) {
+    Meta target;
+    if (stat_at(dir, at_name, true, target)) chosen = target;
+  }
+  const bool is_dir = S_ISDIR(chosen.mode);
+  Json entry = Json::object();
+  entry.emplace("created", unix_seconds(chosen.created));
+  entry.emplace("dir", is_dir);
+  entry.emplace("ext", final_name ? lower_extension(*final_name) : std::string());
+  entry.emplace("hidden", final_name && final_name->starts_with('.'));
+  entry.emplace("link", link);
+  entry.emplace("modified", unix_seconds(chosen.modified));
+  entry.emplace("name", to_utf8_lossy(final_name ? *final_name : path));
+  entry.emplace("path", to_utf8_lossy(path));
+  entry.emplace("readonly", (chosen.mode & 0222) == 0);
+  entry.emplace("size", is_dir ? std::uint64_t{0} : chosen.size);
+  return entry;
+}
+
+}  // namespace
+
+Result<Meta> read_meta(std::string_view path, bool follow) {
+  if (has_nul(path)) return err(text::os_error(EINVAL));
+  const std::string p(path);
+  Meta m;
+  if (!stat_at(AT_FDCWD, p.c_str(), follow, m)) return err(text::os_error(errno));
   return m;
 }
 
@@ -127,27 +162,17 @@ std::string lower_extension(std::string_view name) {
 }
 
 std::optional<Json> fm_entry_json(std::string_view path) {
-  auto own = read_meta(path, false);
-  if (!own) return std::nullopt;
-  const bool link = S_ISLNK(own->mode);
-  Meta chosen = *own;
-  if (link) {
-    if (auto target = read_meta(path, true)) chosen = *target;
-  }
-  const auto final_name = final_component(path);
-  const bool dir = S_ISDIR(chosen.mode);
-  return Json{
-      {"created", unix_seconds(chosen.created)},
-      {"dir", dir},
-      {"ext", final_name ? lower_extension(*final_name) : std::string()},
-      {"hidden", final_name && final_name->starts_with('.')},
-      {"link", link},
-      {"modified", unix_seconds(chosen.modified)},
-      {"name", to_utf8_lossy(final_name ? *final_name : path)},
-      {"path", to_utf8_lossy(path)},
-      {"readonly", (chosen.mode & 0222) == 0},
-      {"size", dir ? std::uint64_t{0} : chosen.size},
-  };
+  if (has_nul(path)) return std::nullopt;
+  const std::string p(path);
+  Meta own;
+  if (!stat_at(AT_FDCWD, p.c_str(), false, own)) return std::nullopt;
+  return entry_of(path, final_component(path), own, AT_FDCWD, p.c_str());
+}
+
+std::optional<Json> fm_entry_json_in(int dir, std::string_view path, const char* name) {
+  Meta own;
+  if (!stat_at(dir, name, false, own)) return std::nullopt;
+  return entry_of(path, std::string_view(name), own, dir, name);
 }
 
 bool fm_entry_order(const Json& a, const Json& b) { return order_key(a) < order_key(b); }
@@ -156,23 +181,28 @@ Result<Json> list_folder(std::string_view path) {
   const std::string folder(path);
   DirHandle dir = open_dir(folder);
   if (!dir) return err(text::os_error(errno));
-  struct Item {
-    OrderKey key;
-    Json entry;
-  };
-  std::vector<Item> items;
+  // The entries stay where they were built; only their order is sorted.
+  std::vector<OrderKey> keys;
+  Json entries = Json::array();
+  // Entries are read relative to the open folder, so no path is looked up
+  // again component by component.
+  const int fd = ::dirfd(dir.get());
   while (const dirent* d = ::readdir(dir.get())) {
     const std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
-    if (auto entry = fm_entry_json(join_path(folder, name))) {
-      OrderKey key = order_key(*entry);
-      items.push_back({std::move(key), std::move(*entry)});
+    if (auto entry = fm_entry_json_in(fd, join_path(folder, name), d->d_name)) {
+      keys.push_back({entry->at("dir").get<bool>() ? 0 : 1, unicode_lower(name)});
+      entries.push_back(std::move(*entry));
     }
   }
-  std::stable_sort(items.begin(), items.end(),
-                   [](const Item& a, const Item& b) { return a.key < b.key; });
-  Json entries = Json::array();
-  for (auto& item : items) entries.push_back(std::move(item.entry));
+  std::vector<std::uint32_t> order(keys.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+  Json sorted = Json::array();
+  sorted.get_ref<Json::array_t&>().reserve(order.size());
+  for (const std::uint32_t i : order) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
   const auto parent = parent_path(path);
   return Json{{"entries", std::move(entries)},
               {"parent", parent ? Json(to_utf8_lossy(*parent)) : Json(nullptr)},

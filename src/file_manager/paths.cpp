@@ -1,5 +1,7 @@
 #include "file_manager/paths.h"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -75,6 +77,15 @@ bool lies_within(std::string_view inner, std::string_view outer) {
 }
 
 std::string unicode_lower(std::string_view text) {
+  // ASCII text lower-cases letter by letter under the full mapping too.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   const std::string valid = text::to_utf8_lossy(text);
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(valid);
   s.toLower(icu::Locale::getRoot());
