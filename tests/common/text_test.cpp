@@ -18,6 +18,7 @@ TEST(CommonText, LossyConversionReplacesEachBadSequence) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte bad
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form
       {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"ascii first \xFF then bad", "ascii first \xEF\xBF\xBD then bad"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_utf8_lossy(c.in), c.out) << c.in;

@@ -64,6 +64,11 @@ TEST(Paths, ExtensionsAreLowerCasedWithTheFullUnicodeMapping) {
   };
   for (const auto& [name, ext] : cases) EXPECT_EQ(lower_extension(name), ext) << name;
   EXPECT_EQ(unicode_lower("Bad\xFFName"), "bad\xEF\xBF\xBDname");
+  // ASCII text takes a shorter way; it must agree with the full mapping,
+  // which a non-ASCII letter at the end makes the text take.
+  std::string ascii;
+  for (int c = 0; c < 128; ++c) ascii += static_cast<char>(c);
+  EXPECT_EQ(unicode_lower(ascii) + "\xC3\xA9", unicode_lower(ascii + "\xC3\x89"));
 }
 
 TEST(Paths, ContainmentComparesComponents) {
