@@ -45,7 +45,11 @@ std::string quoted_literal(std::string_view value) {
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
+      case 0:
+        // "\0" before a digit would read as a legacy octal escape (a
+        // syntax error in strict code).
+        out += i < value.size() && value[i] >= '0' && value[i] <= '9' ? "\\x00" : "\\0";
+        break;
       default:
         if (printable(c)) {
           text::append_utf8(out, c);

@@ -7,7 +7,7 @@
 namespace tovra::shell {
 
 // The value between double quotes, with a backslash before '"' and '\\', tab,
-// carriage return, line feed and NUL as \t \r \n \0, and every other
+// carriage return, line feed and NUL as \t \r \n \0 (\x00 before a digit), and every other
 // character that is not printable as \u{hex}. Printable characters, Persian
 // letters included, stay as they are. The result is a valid JavaScript string
 // literal whose value is the input (ill-formed UTF-8 becomes U+FFFD).

@@ -19,6 +19,7 @@ TEST(ShellScripts, QuotedLiteral) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"t\tr\rn\n", "\"t\\tr\\rn\\n\""},
       {std::string("nul\0x", 5), "\"nul\\0x\""},
+      {std::string("\0" "1", 2), "\"\\x001\""},  // not the octal escape \01
       {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
       {"\xE2\x80\xA8", "\"\\u{2028}\""},
       {"نقشهٔ توورا", "\"نقشهٔ توورا\""},
