@@ -16,6 +16,7 @@ packages=(
   dbus dbus-x11 gnome-keyring libsecret-tools openssl iproute2 curl
   desktop-file-utils appstream
   python3
+  clang libclang-rt-14-dev
 )
 # Node.js may come from another source that bundles npm; ask Debian only when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

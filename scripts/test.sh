@@ -7,3 +7,8 @@ cmake -S "$here" -B "$build" -G Ninja
 cmake --build "$build"
 jobs=$(nproc)
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+
+# Fuzz targets: each runs 60 s from its seed corpus, all at once, in a clang
+# build folder of their own (build-fuzz); any crash, leak or sanitizer report
+# fails the run.
+bash "$here/scripts/fuzz.sh" 60

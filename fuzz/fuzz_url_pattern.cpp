@@ -1,0 +1,78 @@
+// URL patterns: compiling a constructor string (with and without a base,
+// with and without ignore-case) and matching an address against it. test()
+// and exec() must agree, the normalised component strings must compile to
+// the same pattern again, and every match must end (the matcher's step
+// budget bounds the work on nested wildcards; libFuzzer's time-out catches
+// one that does not).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/text.h"
+#include "common/url_pattern.h"
+#include "support.h"
+
+using namespace tovra;
+using fuzz::require;
+
+namespace {
+
+constexpr const char* NAMES[] = {"protocol", "username", "password", "hostname",
+                                 "port",     "pathname", "search",   "hash"};
+
+url::UrlPatternInit components_of(const url::UrlPattern& p) {
+  url::UrlPatternInit init;
+  init.protocol = p.component("protocol");
+  init.username = p.component("username");
+  init.password = p.component("password");
+  init.hostname = p.component("hostname");
+  init.port = p.component("port");
+  init.pathname = p.component("pathname");
+  init.search = p.component("search");
+  init.hash = p.component("hash");
+  return init;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1 || size > 2048) return 0;
+  const bool ignore_case = data[0] & 1;
+  const bool with_base = data[0] & 2;
+  std::string_view rest = fuzz::as_text(data + 1, size - 1);
+  const std::string_view pattern_text = fuzz::next_piece(rest);
+  const std::string_view address = fuzz::next_piece(rest);
+  const std::string_view base = rest;
+
+  auto pattern = url::UrlPattern::create(
+      pattern_text, with_base ? std::optional<std::string_view>(base) : std::nullopt,
+      url::UrlPatternOptions{ignore_case});
+  if (!pattern) {
+    require(text::is_valid_utf8(pattern.error()) || !text::is_valid_utf8(pattern_text) ||
+                (with_base && !text::is_valid_utf8(base)),
+            "pattern error text is not UTF-8");
+    return 0;
+  }
+  for (const char* name : NAMES) {
+    require(text::is_valid_utf8(pattern->component(name)), "component string is not UTF-8");
+  }
+
+  // The normalised strings describe the same pattern.
+  auto again = url::UrlPattern::create(components_of(*pattern), url::UrlPatternOptions{ignore_case});
+  require(again.ok(), "normalised components do not compile: " +
+                          (again.ok() ? std::string() : again.error()));
+  for (const char* name : NAMES) {
+    require(again->component(name) == pattern->component(name),
+            std::string("normalising the ") + name + " component again changes it");
+  }
+
+  const bool t = pattern->test(address);
+  const auto e = pattern->exec(address);
+  require(t == e.has_value(), "test and exec disagree");
+  if (auto u = url::parse(address)) {
+    require(pattern->test(*u) == t, "test of the string and of the parsed address disagree");
+    if (e) require(e->hostname.input == u->hostname_view(), "exec's hostname input");
+  }
+  return 0;
+}
