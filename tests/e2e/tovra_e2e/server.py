@@ -4,7 +4,8 @@ Every request is recorded (method, target with query, headers, body) before it
 is answered, so a test can wait for the request a page or the shell made. Test
 pages post JSON to REPORT_PATH to send their findings back; those arrive as
 Report records. A route can also answer late, never ("silence") or by closing
-the connection ("close").
+the connection ("close"), cut its body short ("cut") or send it one byte at a
+time ("trickle").
 
 ConnectionRecorder is the other kind of listener on the same port: plain TCP
 that accepts and at once closes every connection, noting when each came.
@@ -30,13 +31,17 @@ PANEL_ADDRESS = ("127.0.0.1", 443)
 @dataclass
 class Route:
     """How the server answers one path. `handler(request)` may return a Route
-    to decide per request; `action` is None, "silence" or "close"."""
+    to decide per request; `action` is None, "silence", "close", "cut" (the
+    status line, the headers with the whole body's length and the first half
+    of the body, then the connection is dropped) or "trickle" (the body one
+    byte every `pace` seconds)."""
     status: int = 200
     body: Union[bytes, str] = b""
     content_type: str = "text/html; charset=utf-8"
     headers: dict = field(default_factory=dict)
     delay: float = 0.0
     action: Optional[str] = None
+    pace: float = 0.0
     handler: Optional[Callable[["Request"], "Route"]] = None
 
 
@@ -184,7 +189,19 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header(key, item)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        if self.command != "HEAD" and body:
+        if self.command == "HEAD" or not body:
+            return
+        if route.action == "cut":
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+        elif route.action == "trickle":
+            for i in range(len(body)):
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                if self.server.panel._stopping.wait(route.pace):
+                    break
+        else:
             self.wfile.write(body)
 
 
