@@ -10,6 +10,7 @@ no token or ticket reaches any log."""
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -89,7 +90,7 @@ class Run:
                 check(secret not in line.text, f"a secret in the log: {line.text!r}")
 
 
-def start_with_record(e2e, server, env, name, record, refresh, ticket=None, line=None):
+def start_with_record(e2e, server, env, name, record, refresh, ticket=None, line=None, bus_env=None):
     """A shell started with `record` stored and the hand-off's requests
     answered by `refresh` and `ticket`; checks the hand-off's one log line."""
     subprocess.run(["secret-tool", "clear", "service", s.SERVICE, "account", s.ACCOUNT],
@@ -97,7 +98,7 @@ def start_with_record(e2e, server, env, name, record, refresh, ticket=None, line
     s.secret_store(env, record)
     server.route("/api/auth/refresh", refresh)
     server.route("/api/sso/ticket", ticket or json_route(404, {}))
-    r = Run(e2e, server, env, name)
+    r = Run(e2e, server, env, name, bus_env)
     wait_until(lambda: r.lines()[:1] or None, 30, f"{name}: the hand-off's log line")
     check_eq(r.lines(), [line or "start: own sign-in (offline)"], f"{name}: the hand-off's outcome")
     return r
@@ -287,9 +288,16 @@ def vault_faults(r, what, env_check):
     env_check()
 
 
-def locked_collection(e2e, server, env):
+def locked_collection(e2e, server, address):
+    """A keyring of its own on the bus that cannot start another one: first
+    locked, then gone while the program runs."""
+    runtime = os.path.join(e2e.tmp, "runtime-locked")
+    os.makedirs(runtime, mode=0o700)
+    overrides = {"DBUS_SESSION_BUS_ADDRESS": address, "XDG_RUNTIME_DIR": runtime,
+                 "XDG_DATA_HOME": os.path.join(e2e.tmp, "data-locked")}
+    env = s.start_keyring(e2e, overrides)
     r = start_with_record(e2e, server, env, "locked", s.record_json("u-locked", OLD),
-                          json_route(500, {}))
+                          json_route(500, {}), bus_env=overrides)
     unlocked, locked = shared_items(env)
     check_eq((len(unlocked), len(locked)), (1, 0), "the record's item before the lock")
     lock_login_collection(env)
@@ -299,6 +307,17 @@ def locked_collection(e2e, server, env):
         # was not written since.
         check_eq(shared_items(env), ({}, unlocked), "locked collection: the record's item afterwards")
     vault_faults(r, "locked collection", record_kept)
+
+    # The keyring daemon goes away while the program runs; nothing takes
+    # its place on this bus.
+    out = gdbus(env, "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", "org.freedesktop.secrets")
+    os.kill(int(re.search(r"uint32 (\d+)", out).group(1)), signal.SIGKILL)
+    wait_until(lambda: "false" in gdbus(env, "--dest", "org.freedesktop.DBus", "--object-path",
+                                        "/org/freedesktop/DBus", "--method",
+                                        "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"),
+               30, "the keyring daemon to leave the bus")
+    vault_faults(r, "keyring daemon gone", lambda: None)
     r.check_no_secret_logged()
     r.shell.stop()
 
@@ -318,8 +337,9 @@ BARE_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configur
 """
 
 
-def no_secret_service(e2e, server, env):
-    """A session bus that has no Secret Service and cannot start one."""
+def start_bare_bus(e2e):
+    """A session bus that has no Secret Service and cannot start one:
+    (address, process)."""
     folder = os.path.join(e2e.tmp, "bare-bus")
     os.makedirs(folder, exist_ok=True)
     config = os.path.join(folder, "bus.conf")
@@ -331,19 +351,19 @@ def no_secret_service(e2e, server, env):
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            pass_fds=(write_fd,))
     os.close(write_fd)
-    try:
-        with os.fdopen(read_fd, encoding="ascii") as pipe:
-            address = pipe.readline().strip()
-        check(address, "the bare bus gave no address")
-        r = Run(e2e, server, env, "no-service", bus_env={"DBUS_SESSION_BUS_ADDRESS": address})
-        wait_until(lambda: r.lines()[:1] or None, 30, "no Secret Service: the hand-off's log line")
-        check_eq(r.lines(), ["start: own sign-in (no-vault)"], "no Secret Service: the hand-off")
-        vault_faults(r, "no Secret Service", lambda: None)
-        r.check_no_secret_logged()
-        r.shell.stop()
-    finally:
-        bus.terminate()
-        bus.wait(timeout=30)
+    with os.fdopen(read_fd, encoding="ascii") as pipe:
+        address = pipe.readline().strip()
+    check(address, "the bare bus gave no address")
+    return address, bus
+
+
+def no_secret_service(e2e, server, env, address):
+    r = Run(e2e, server, env, "no-service", bus_env={"DBUS_SESSION_BUS_ADDRESS": address})
+    wait_until(lambda: r.lines()[:1] or None, 30, "no Secret Service: the hand-off's log line")
+    check_eq(r.lines(), ["start: own sign-in (no-vault)"], "no Secret Service: the hand-off")
+    vault_faults(r, "no Secret Service", lambda: None)
+    r.check_no_secret_logged()
+    r.shell.stop()
 
 
 def main(e2e):
@@ -351,8 +371,13 @@ def main(e2e):
     env = s.start_keyring(e2e)
     server_faults(e2e, server, env)
     startup_faults(e2e, server, env)
-    locked_collection(e2e, server, env)
-    no_secret_service(e2e, server, env)
+    address, bus = start_bare_bus(e2e)
+    try:
+        no_secret_service(e2e, server, env, address)
+        locked_collection(e2e, server, address)
+    finally:
+        bus.terminate()
+        bus.wait(timeout=30)
 
 
 def options(parser):

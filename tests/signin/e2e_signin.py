@@ -19,10 +19,11 @@ ACCOUNT = "shared"
 PREFIX = "[tovra-signin] "
 
 
-def start_keyring(e2e):
+def start_keyring(e2e, overrides=None):
     """gnome-keyring's Secret Service on the test's bus, with a new login
-    keyring whose password is empty, in the test's throwaway home."""
-    env = e2e.shell_env(signin=True)
+    keyring whose password is empty, in the test's throwaway home.
+    `overrides` changes the environment (another bus, other folders)."""
+    env = e2e.shell_env(overrides, signin=True)
     out = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"],
                          input="\n", env=env, text=True, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, timeout=60)
