@@ -185,10 +185,22 @@ Result<ChunkProgress> append_chunk(TransferRecord& record, std::string_view data
   if (!slot.file) return err(std::string(NO_DOWNLOAD));
   auto fd = open_regular(*slot.file, O_WRONLY | O_APPEND);
   if (!fd) return std::move(fd).take_error();
+  auto before = file_size(fd->get());
+  if (!before) return std::move(before).take_error();
+  // A chunk lands whole or not at all: what a failed write (a full disk)
+  // left of it is cut off again, so that the file holds exactly the bytes
+  // `received` counts.
   if (auto w = write_all(fd->get(), bytes->data(), bytes->size()); !w) {
+    (void)::ftruncate(fd->get(), static_cast<off_t>(*before));
     return std::move(w).take_error();
   }
-  if (::close(fd->release()) != 0) return err(os_error(errno));
+  if (::close(fd->release()) != 0) {
+    const int error = errno;
+    if (auto again = open_regular(*slot.file, O_WRONLY)) {
+      (void)::ftruncate(again->get(), static_cast<off_t>(*before));
+    }
+    return err(os_error(error));
+  }
   slot.received += bytes->size();
   return ChunkProgress{slot.received, slot.total};
 }

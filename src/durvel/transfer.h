@@ -93,7 +93,8 @@ struct ChunkProgress {
 
 // The chunk step: decodes (before taking the lock), then appends to the
 // existing file (never creating it) and counts the bytes. A failed write
-// leaves `received` as it was.
+// leaves `received` as it was and cuts the file back to its size before the
+// chunk.
 Result<ChunkProgress> append_chunk(TransferRecord& record, std::string_view data);
 
 // The cancel step: the record forgets its file, which is deleted (errors
