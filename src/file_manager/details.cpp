@@ -93,10 +93,12 @@ Json search_names(std::string_view root, std::string_view query, std::uint64_t l
       const bool enter = is_real_folder(*d, fd);
       if (!hit && !enter) continue;
       std::string path = join_path(folder, name);
+      if (enter) stack.push_back(path);
       if (hit) {
-        if (auto entry = fm_entry_json_in(fd, path, d->d_name)) hits.push_back(std::move(*entry));
+        if (auto entry = fm_entry_json_in(fd, std::move(path), d->d_name)) {
+          hits.push_back(std::move(*entry));
+        }
       }
-      if (enter) stack.push_back(std::move(path));
     }
   }
   const bool complete = visited <= visit_limit && hits.size() < limit;

@@ -117,8 +117,8 @@ bool stat_at(int dir, const char* name, bool follow, Meta& m) {
 
 // The entry object of path, whose final component is final_name (nullopt
 // when it has none), from its own metadata; the link's target is read
-// relative to dir.
-Json entry_of(std::string_view path, std::optional<std::string_view> final_name, const Meta& own,
+// relative to dir. The keys go in in ascending order, each at the end.
+Json entry_of(std::string path, std::optional<std::string_view> final_name, const Meta& own,
               int dir, const char* at_name) {
   const bool link = S_ISLNK(own.mode);
   Meta chosen = own;
@@ -127,18 +127,21 @@ Json entry_of(std::string_view path, std::optional<std::string_view> final_name,
     if (stat_at(dir, at_name, true, target)) chosen = target;
   }
   const bool is_dir = S_ISDIR(chosen.mode);
-  Json entry = Json::object();
-  entry.emplace("created", unix_seconds(chosen.created));
-  entry.emplace("dir", is_dir);
-  entry.emplace("ext", final_name ? lower_extension(*final_name) : std::string());
-  entry.emplace("hidden", final_name && final_name->starts_with('.'));
-  entry.emplace("link", link);
-  entry.emplace("modified", unix_seconds(chosen.modified));
-  entry.emplace("name", to_utf8_lossy(final_name ? *final_name : path));
-  entry.emplace("path", to_utf8_lossy(path));
-  entry.emplace("readonly", (chosen.mode & 0222) == 0);
-  entry.emplace("size", is_dir ? std::uint64_t{0} : chosen.size);
-  return entry;
+  Json::object_t entry;
+  auto put = [&](const char* key, Json value) { entry.emplace_hint(entry.end(), key, std::move(value)); };
+  put("created", unix_seconds(chosen.created));
+  put("dir", is_dir);
+  put("ext", final_name ? lower_extension(*final_name) : std::string());
+  put("hidden", final_name && final_name->starts_with('.'));
+  put("link", link);
+  put("modified", unix_seconds(chosen.modified));
+  put("name", to_utf8_lossy(final_name ? *final_name : std::string_view(path)));
+  const bool ascii = std::all_of(path.begin(), path.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  put("path", ascii ? std::move(path) : to_utf8_lossy(path));
+  put("readonly", (chosen.mode & 0222) == 0);
+  put("size", is_dir ? std::uint64_t{0} : chosen.size);
+  return Json(std::move(entry));
 }
 
 }  // namespace
@@ -166,13 +169,13 @@ std::optional<Json> fm_entry_json(std::string_view path) {
   const std::string p(path);
   Meta own;
   if (!stat_at(AT_FDCWD, p.c_str(), false, own)) return std::nullopt;
-  return entry_of(path, final_component(path), own, AT_FDCWD, p.c_str());
+  return entry_of(p, final_component(path), own, AT_FDCWD, p.c_str());
 }
 
-std::optional<Json> fm_entry_json_in(int dir, std::string_view path, const char* name) {
+std::optional<Json> fm_entry_json_in(int dir, std::string path, const char* name) {
   Meta own;
   if (!stat_at(dir, name, false, own)) return std::nullopt;
-  return entry_of(path, std::string_view(name), own, dir, name);
+  return entry_of(std::move(path), std::string_view(name), own, dir, name);
 }
 
 bool fm_entry_order(const Json& a, const Json& b) { return order_key(a) < order_key(b); }

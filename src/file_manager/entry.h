@@ -43,7 +43,7 @@ std::uint64_t unix_seconds(std::optional<std::int64_t> seconds);
 std::optional<Json> fm_entry_json(std::string_view path);
 // The same for the item `name` of the open folder dir, whose full path text
 // is path (the folder's path joined with name).
-std::optional<Json> fm_entry_json_in(int dir, std::string_view path, const char* name);
+std::optional<Json> fm_entry_json_in(int dir, std::string path, const char* name);
 
 // The extension of a file name lower-cased ("" when there is none).
 std::string lower_extension(std::string_view name);
