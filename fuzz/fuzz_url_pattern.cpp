@@ -21,16 +21,22 @@ namespace {
 constexpr const char* NAMES[] = {"protocol", "username", "password", "hostname",
                                  "port",     "pathname", "search",   "hash"};
 
+// The normalised strings as an init that describes the same pattern.
+// Processing an init removes one ':' after the protocol, one '?' before the
+// search and one '#' before the hash, so each gets its own back first.
 url::UrlPatternInit components_of(const url::UrlPattern& p) {
+  auto around = [](std::string before, const std::string& c, std::string after) {
+    return c.empty() ? c : before + c + after;
+  };
   url::UrlPatternInit init;
-  init.protocol = p.component("protocol");
+  init.protocol = around("", p.component("protocol"), ":");
   init.username = p.component("username");
   init.password = p.component("password");
   init.hostname = p.component("hostname");
   init.port = p.component("port");
   init.pathname = p.component("pathname");
-  init.search = p.component("search");
-  init.hash = p.component("hash");
+  init.search = around("?", p.component("search"), "");
+  init.hash = around("#", p.component("hash"), "");
   return init;
 }
 

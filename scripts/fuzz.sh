@@ -8,6 +8,7 @@
 #   scripts/fuzz.sh [seconds]
 #   FUZZ_TARGETS="fuzz_url fuzz_quoted" scripts/fuzz.sh 600   # some targets only
 #   FUZZ_WORK=/tmp/fuzz-long FUZZ_NICE=10 scripts/fuzz.sh 1800  # keep the corpora
+#   FUZZ_BIN=/tmp/saved-programs scripts/fuzz.sh 1800  # programs built before, no build
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds="${1:-60}"
@@ -24,10 +25,13 @@ fi
 # The build's own tools (icons, embedded files) are instrumented as well;
 # what they leave unfreed at exit is no finding.
 export ASAN_OPTIONS=detect_leaks=0
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "${launcher[@]}" \
-  -DTOVRA_FUZZ=ON -DTOVRA_BUILD_TESTS=OFF -DTOVRA_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target fuzz_all
+bin="${FUZZ_BIN:-$build/fuzz}"
+if [ -z "${FUZZ_BIN:-}" ]; then
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "${launcher[@]}" \
+    -DTOVRA_FUZZ=ON -DTOVRA_BUILD_TESTS=OFF -DTOVRA_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build" --target fuzz_all
+fi
 
 targets=(${FUZZ_TARGETS:-$(cd "$here/fuzz" && ls fuzz_*.cpp | sed 's/\.cpp$//')})
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allocator_may_return_null=1
@@ -48,7 +52,7 @@ for t in "${targets[@]}"; do
     cd "$work/$t"
     # -timeout: one input may take at most 25 s (the URL pattern matcher's
     # step budget keeps each match far below that).
-    nice -n "$nice_level" "$build/fuzz/$t" -max_total_time="$seconds" -timeout=25 \
+    nice -n "$nice_level" "$bin/$t" -max_total_time="$seconds" -timeout=25 \
       -rss_limit_mb=2560 -max_len=8192 -print_final_stats=1 -artifact_prefix="$work/$t/" \
       "$work/$t/corpus" "$here/fuzz/corpus/$t" >"$work/$t/log" 2>&1
     echo $? >"$work/$t/rc"
