@@ -50,14 +50,24 @@ struct App::Impl {
   void destroy_all_windows();
   std::vector<std::shared_ptr<WindowImpl>> window_list();
 
-  // Transport entry point: one script message from a window's view.
+  // Transport entry point (transport.cpp): one script message from a
+  // window's view, read, admitted and routed.
   void handle_message(WindowImpl& window, JSCValue* value, WebKitScriptMessageReply* reply);
   void route(WindowImpl& window, Invoke invoke);
+  // The event plugin and event delivery (events.cpp).
   void run_core_plugin(Invoke invoke);
   // Delivers an event to the listening pages of one window (label) or all.
   void deliver_event(const std::string* label, const std::string& name,
                      const std::string& payload_json);
 };
+
+// One line on standard error with the layer's prefix.
+void log_line(const std::string& line);
+
+// The per-run invoke key: 128 random bits as hex. The page API script with
+// that key filled in; the key then lives only in the script's closure.
+std::string make_invoke_key();
+std::string page_api_script_with_key(std::string_view key);
 
 // The answer channel of one page invoke: holds WebKit's reply and answers it
 // on the main thread, whatever thread resolves or rejects.

@@ -1,0 +1,325 @@
+// The invoke transport: the per-run invoke key, reading a page's message,
+// the answer channel back to the page, and handing an admitted call on.
+// Every function here runs on the main thread unless it says otherwise.
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "common/text.h"
+#include "webview/internal.h"
+#include "webview/page_api_js.h"
+
+namespace tovra::webview {
+
+namespace {
+
+constexpr std::string_view KEY_PLACEHOLDER = "@TOVRA_INVOKE_KEY@";
+constexpr std::string_view LOCAL_PREFIX = "tovra://localhost/";
+constexpr std::string_view PLUGIN_PREFIX = "plugin:";
+constexpr const char* INVALID_MESSAGE_TEXT = "invalid message";
+constexpr std::string_view DROPPED_TEXT = "command {} was dropped without an answer";
+
+// Compares without an early exit, so the time taken says nothing about how
+// much of a guessed key was right.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// Property `name` of a message object as a JSCValue (owned), or null.
+JSCValue* property(JSCValue* object, const char* name) {
+  if (!jsc_value_object_has_property(object, name)) return nullptr;
+  return jsc_value_object_get_property(object, name);
+}
+
+// A text of the engine, whole: it is taken with its length, since a text may
+// hold U+0000, at which a C string would end. Well-formed UTF-8 in practice,
+// checked all the same.
+std::string engine_text(JSCValue* v) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(v);
+  if (!bytes) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string_view view(data ? data : "", data ? size : 0);
+  std::string out = text::is_valid_utf8(view) ? std::string(view) : text::to_utf8_lossy(view);
+  g_bytes_unref(bytes);
+  return out;
+}
+
+// The same for a C string the engine made (JSON it wrote, a property name).
+std::string engine_text(const char* s) {
+  std::string_view v(s);
+  return text::is_valid_utf8(v) ? std::string(v) : text::to_utf8_lossy(v);
+}
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  JSCValue* v = property(object, name);
+  if (!v) return std::nullopt;
+  std::optional<std::string> out;
+  if (jsc_value_is_string(v)) out = engine_text(v);
+  g_object_unref(v);
+  return out;
+}
+
+// One value as JSON: texts are taken as they are (a chunk of several MiB
+// would otherwise be written out as JSON text and read back), anything else
+// through the engine's JSON serialisation. nullopt when the value has no JSON
+// form (undefined, a function), which JSON leaves out of an object too.
+std::optional<Json> json_of(JSCValue* v) {
+  if (jsc_value_is_string(v)) return Json(engine_text(v));
+  char* json = jsc_value_to_json(v, 0);
+  if (!json) return std::nullopt;
+  Json out = Json::parse(engine_text(json), nullptr, false);
+  g_free(json);
+  if (out.is_discarded()) return std::nullopt;
+  return out;
+}
+
+// The arguments object of an invoke, property by property.
+std::optional<Json> args_of(JSCValue* a) {
+  if (!jsc_value_is_object(a) || jsc_value_is_array(a) || jsc_value_is_function(a)) {
+    return json_of(a);
+  }
+  if (jsc_value_object_has_property(a, "toJSON")) return json_of(a);
+  Json out = Json::object();
+  gchar** names = jsc_value_object_enumerate_properties(a);
+  for (gchar** n = names; n != nullptr && *n != nullptr; ++n) {
+    JSCValue* v = jsc_value_object_get_property(a, *n);
+    if (v == nullptr) continue;
+    if (auto j = json_of(v)) out[engine_text(*n)] = std::move(*j);
+    g_object_unref(v);
+  }
+  g_strfreev(names);
+  return out;
+}
+
+// The bytes of a raw payload: the page API sends them base64-encoded (a typed
+// array would cross as a plain object of indices).
+std::optional<std::vector<std::uint8_t>> bytes_of(JSCValue* v) {
+  if (!jsc_value_is_string(v)) return std::nullopt;
+  // The page API's base64 holds no U+0000; a text that does is no base64.
+  std::string encoded = engine_text(v);
+  if (encoded.find('\0') != std::string::npos) return std::nullopt;
+  gsize size = 0;
+  guchar* data = g_base64_decode(encoded.c_str(), &size);
+  std::vector<std::uint8_t> out(data, data + size);
+  g_free(data);
+  return out;
+}
+
+}  // namespace
+
+std::string make_invoke_key() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fatal("cannot read random bytes for the invoke key: " + text::os_error(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static const char* HEX = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += HEX[b >> 4];
+    key += HEX[b & 15];
+  }
+  return key;
+}
+
+std::string page_api_script_with_key(std::string_view key) {
+  std::string script(PAGE_API_JS);
+  auto at = script.find(KEY_PLACEHOLDER);
+  if (at == std::string::npos) fatal("the page API script has no invoke-key placeholder");
+  script.replace(at, KEY_PLACEHOLDER.size(), key);
+  return script;
+}
+
+// ReplyResponder
+
+struct ReplyResponder::Channel {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ~Channel() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+};
+
+ReplyResponder::ReplyResponder(std::shared_ptr<MainQueue> queue, std::string command,
+                               WebKitScriptMessageReply* reply, JSCContext* context)
+    : queue_(std::move(queue)), command_(std::move(command)) {
+  channel_.reset(
+      new Channel{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))});
+}
+
+ReplyResponder::~ReplyResponder() {
+  if (claim()) send(take_channel(), false, fill(DROPPED_TEXT, command_));
+}
+
+std::unique_ptr<ReplyResponder::Channel> ReplyResponder::take_channel() {
+  std::lock_guard lock(mu_);
+  return std::move(channel_);
+}
+
+void ReplyResponder::resolve(Json value) {
+  if (!claim()) {
+    log_line("command " + command_ + " was answered twice; the later answer is dropped");
+    return;
+  }
+  send(take_channel(), true, dump(value));
+}
+
+void ReplyResponder::reject(std::string text) {
+  if (!claim()) {
+    log_line("command " + command_ + " was answered twice; the later answer is dropped");
+    return;
+  }
+  send(take_channel(), false, std::move(text));
+}
+
+void ReplyResponder::send(std::unique_ptr<Channel> channel, bool ok, std::string text) {
+  if (!channel) return;
+  auto deliver = [](Channel* c, bool ok, const std::string& text) {
+    // A value crosses as its JSON text and the page API parses it: a value
+    // built by the engine from JSON would not keep the keys' order. An error
+    // crosses as an array holding its text, taken with its length (WebKit's
+    // error message is a C string, which would end at a U+0000 of the text).
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* string = jsc_value_new_string_from_bytes(c->context, bytes);
+    g_bytes_unref(bytes);
+    JSCValue* value = string;
+    if (!ok) {
+      value = jsc_value_new_array(c->context, JSC_TYPE_VALUE, string, G_TYPE_NONE);
+      g_object_unref(string);
+    }
+    webkit_script_message_reply_return_value(c->reply, value);
+    g_object_unref(value);
+    delete c;
+  };
+  if (queue_->on_main_thread()) {
+    if (!queue_->ended()) {
+      deliver(channel.release(), ok, text);
+      return;
+    }
+  }
+  Channel* raw = channel.release();
+  // After the loop has ended the WebKit references cannot be released off
+  // the main thread any more; the process is ending, so they are left.
+  (void)queue_->post([raw, ok, text = std::move(text), deliver] { deliver(raw, ok, text); });
+}
+
+// Transport. Called on the main thread for every message the page posts to
+// window.webkit.messageHandlers.tovra; see WindowImpl::build for who can.
+void App::Impl::handle_message(WindowImpl& window, JSCValue* value,
+                               WebKitScriptMessageReply* reply) {
+  if (!jsc_value_is_object(value)) {
+    webkit_script_message_reply_return_error_message(reply, INVALID_MESSAGE_TEXT);
+    return;
+  }
+  auto key = string_property(value, "key");
+  if (!key || !same_key(*key, invoke_key)) {
+    // Not from the page API: no routing, nothing said about why.
+    webkit_script_message_reply_return_error_message(reply, INVALID_MESSAGE_TEXT);
+    return;
+  }
+  auto command = string_property(value, "cmd");
+  if (!command) {
+    webkit_script_message_reply_return_error_message(reply, INVALID_MESSAGE_TEXT);
+    return;
+  }
+
+  // From here on the responder answers on every path, exactly once.
+  auto responder =
+      std::make_shared<ReplyResponder>(queue, *command, reply, jsc_value_get_context(value));
+  Invoke invoke;
+  invoke.command = *command;
+  invoke.window_label = window.label();
+  invoke.responder = responder;
+
+  if (JSCValue* bytes = property(value, "bytes")) {
+    auto data = bytes_of(bytes);
+    g_object_unref(bytes);
+    if (!data) {
+      responder->reject(INVALID_MESSAGE_TEXT);
+      return;
+    }
+    invoke.payload = std::move(*data);
+  } else {
+    Json args = Json::object();
+    if (JSCValue* a = property(value, "args")) {
+      std::optional<Json> read;
+      if (!jsc_value_is_undefined(a) && !jsc_value_is_null(a)) {
+        read = args_of(a);
+        if (!read) {
+          g_object_unref(a);
+          responder->reject(
+              fill("invalid args for command `{}`: the arguments are not valid JSON", *command));
+          return;
+        }
+      }
+      g_object_unref(a);
+      args = read ? std::move(*read) : Json(nullptr);
+    }
+    invoke.payload = std::move(args);
+  }
+
+  const std::string& uri = window.committed_uri();
+  invoke.origin.url = uri;
+  invoke.origin.local = uri.compare(0, LOCAL_PREFIX.size(), LOCAL_PREFIX) == 0;
+
+  // The admission check comes before anything else looks at the call.
+  if (app.config().admission) {
+    AdmissionRequest request{invoke.command, invoke.window_label, invoke.window_label,
+                             invoke.origin};
+    bool admitted = false;
+    try {
+      admitted = app.config().admission(request);
+    } catch (const std::exception& e) {
+      log_line("admission check of " + invoke.command + " failed: " + e.what());
+    }
+    if (!admitted) {
+      responder->reject(fill(NOT_ALLOWED_TEXT, invoke.command));
+      return;
+    }
+  }
+  route(window, std::move(invoke));
+}
+
+void App::Impl::route(WindowImpl& window, Invoke invoke) {
+  (void)window;
+  auto responder = invoke.responder;
+  std::string command = invoke.command;
+  if (command.compare(0, PLUGIN_PREFIX.size(), PLUGIN_PREFIX) == 0) {
+    try {
+      run_core_plugin(std::move(invoke));
+    } catch (const std::exception& e) {
+      log_line("command " + command + " failed: " + e.what());
+      if (!responder->answered()) responder->reject(e.what());
+    }
+    return;
+  }
+  bool matched = false;
+  if (app.config().router) {
+    try {
+      matched = app.config().router(app, std::move(invoke));
+    } catch (const std::exception& e) {
+      log_line("command " + command + " failed: " + e.what());
+      if (!responder->answered()) responder->reject(e.what());
+      return;
+    } catch (...) {
+      log_line("command " + command + " failed");
+      if (!responder->answered()) responder->reject("command " + command + " failed");
+      return;
+    }
+  }
+  if (!matched && !responder->answered()) responder->reject(fill(NOT_FOUND_TEXT, command));
+}
+
+}  // namespace tovra::webview
