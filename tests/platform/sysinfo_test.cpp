@@ -300,6 +300,12 @@ TEST(SysinfoSources, FactsLoadCoresUsers) {
   EXPECT_EQ(none.kernel, std::nullopt);
   EXPECT_EQ(none.host, std::nullopt);
   EXPECT_EQ(read_uptime(bare.config()), std::nullopt);
+  // Numbers no count can hold are unreadable, not converted out of range.
+  for (const char* odd : {"1e30 1\n", "inf 1\n", "nan 1\n", "-1 1\n"}) {
+    FixtureTree t("bare");
+    t.write("proc/uptime", odd);
+    EXPECT_EQ(read_uptime(t.config()), std::nullopt) << odd;
+  }
 
   EXPECT_EQ(read_load_average(config), (std::array<double, 3>{0.5, 1.25, 2.0}));
   EXPECT_EQ(read_load_average(bare.config()), std::nullopt);

@@ -49,7 +49,7 @@ std::optional<double> detail::read_uptime_exact(const SourceConfig& config) {
   const auto w = words(trim_ascii(*text));
   if (w.empty()) return std::nullopt;
   auto v = to_double(w[0]);
-  if (!v || *v < 0) return std::nullopt;
+  if (!v || !fits_u64(*v)) return std::nullopt;
   return v;
 }
 

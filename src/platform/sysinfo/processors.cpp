@@ -70,7 +70,7 @@ std::map<std::uint64_t, CpuInfo> read_cpuinfo(const SourceConfig& config) {
     } else if (key == "model name") {
       cur.brand = std::string(value);
     } else if (key == "cpu MHz") {
-      if (auto v = to_double(value); v && *v >= 0) {
+      if (auto v = to_double(value); v && fits_u64(*v)) {
         cur.mhz = static_cast<std::uint64_t>(*v);
         cur.has_mhz = true;
       }

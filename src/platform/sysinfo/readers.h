@@ -32,7 +32,10 @@ std::vector<std::string> numbered(const std::vector<std::string>& names, std::st
                                   std::string_view suffix = {});
 // "\040" and the like in the mount table.
 std::string unescape_octal(std::string_view s);
+// A decimal number (the kernel never prints inf or nan; they are refused).
 std::optional<double> to_double(std::string_view s);
+// True when v is a count that a std::uint64_t holds once its fraction is cut.
+inline bool fits_u64(double v) { return v >= 0 && v < 18446744073709551616.0; }
 
 template <class T>
 std::optional<T> to_number(std::string_view s) {
