@@ -232,12 +232,15 @@ std::vector<User> read_users(const SourceConfig& config);
 
 // --- process control (live system) -------------------------------------------
 
+// The error of end_process for a process that had exited before it was
+// signalled (a zombie, or one already gone).
+inline constexpr std::string_view ALREADY_ENDED = "process already ended";
 // Sends SIGKILL through a pidfd, after checking that the process behind pid
 // still started at start_ticks (a reused pid is refused), and waits a moment
-// for it to exit: success means the process has ended. Errors: the OS error
-// text; "process id reused" when the start time differs; "process already
-// ended" for a zombie and "kernel thread" for one, which are not signalled;
-// "process still running" when it has not exited within the wait.
+// for it to exit: success means this signal ended it. Errors: ALREADY_ENDED
+// for a zombie or a pid that is gone; "process id reused" when the start
+// time differs; "kernel thread" for one (it takes no signal); "process still
+// running" when it has not exited within the wait; else the OS error text.
 Result<void> end_process(std::uint32_t pid, std::uint64_t start_ticks);
 // Sets the nice value of every thread of the process. The OS error text of
 // the first thread that refused, "no such process" when it has no threads.

@@ -70,23 +70,28 @@ std::string_view state_word(si::ProcessState state) {
 
 Json process_row(const si::Process& p, const std::vector<si::User>& users, float cores) {
   const float share = p.cpu / std::max(cores, 1.0f);
-  return {
-      {"pid", p.pid},
-      {"ppid", p.parent ? Json(*p.parent) : Json(nullptr)},
-      {"name", row_name(p)},
-      {"cpu", number(share)},
-      {"mem", p.memory},
-      {"vmem", p.virtual_memory},
-      {"status", state_word(p.state)},
-      {"start", p.start_time},
-      {"run", p.run_time},
-      {"user", user_of(p, users)},
-      {"exe", p.exe ? Json(text::to_utf8_lossy(*p.exe)) : Json(nullptr)},
-      {"cmd", joined(p.cmd)},
-      {"read", p.read_bytes >= p.previous_read_bytes ? p.read_bytes - p.previous_read_bytes : 0},
-      {"written", p.written_bytes >= p.previous_written_bytes
-                      ? p.written_bytes - p.previous_written_bytes
-                      : 0}};
+  // Filled in place: a row per process on every call, so no intermediate
+  // key-value pairs are built.
+  Json row = Json::object();
+  auto& o = row.get_ref<Json::object_t&>();
+  o.emplace("pid", p.pid);
+  o.emplace("ppid", p.parent ? Json(*p.parent) : Json(nullptr));
+  o.emplace("name", row_name(p));
+  o.emplace("cpu", number(share));
+  o.emplace("mem", p.memory);
+  o.emplace("vmem", p.virtual_memory);
+  o.emplace("status", state_word(p.state));
+  o.emplace("start", p.start_time);
+  o.emplace("run", p.run_time);
+  o.emplace("user", user_of(p, users));
+  o.emplace("exe", p.exe ? Json(text::to_utf8_lossy(*p.exe)) : Json(nullptr));
+  o.emplace("cmd", joined(p.cmd));
+  o.emplace("read",
+            p.read_bytes >= p.previous_read_bytes ? p.read_bytes - p.previous_read_bytes : 0);
+  o.emplace("written", p.written_bytes >= p.previous_written_bytes
+                           ? p.written_bytes - p.previous_written_bytes
+                           : 0);
+  return row;
 }
 
 Json list_processes(SystemMonitorState& state, std::uint32_t own_pid) {
@@ -96,11 +101,19 @@ Json list_processes(SystemMonitorState& state, std::uint32_t own_pid) {
   const auto users = si::read_users(c.config());
   const float cores = c.cores().empty() ? 1.0f : static_cast<float>(c.cores().size());
   Json rows = Json::array();
+  rows.get_ref<Json::array_t&>().reserve(c.processes().size());
   for (const auto& [pid, p] : c.processes()) rows.push_back(process_row(p, users, cores));
   return {{"processes", std::move(rows)}, {"self", own_pid}};
 }
 
-bool end_process_linux(const si::Process& p) { return si::end_process(p.pid, p.start_ticks).ok(); }
+bool end_process_linux(const si::Process& p) {
+  // A zombie in the refreshed table had ended before anyone asked.
+  if (p.state == si::ProcessState::Zombie || p.state == si::ProcessState::Dead) return false;
+  auto r = si::end_process(p.pid, p.start_ticks);
+  // Running when the table was read and ended now: by this signal, or since
+  // (a parent that exits once its children are gone).
+  return r.ok() || r.error() == si::ALREADY_ENDED;
+}
 
 bool end_process_taskkill(platform::Runner& runner, const si::Process& p) {
   platform::RunOptions o;

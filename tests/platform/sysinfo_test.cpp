@@ -350,7 +350,7 @@ TEST(SysinfoControl, EndsTheProcessItWasAskedFor) {
   // The id is gone now.
   auto gone = end_process(static_cast<std::uint32_t>(child), start);
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error(), "No such process (os error 3)");
+  EXPECT_EQ(gone.error(), ALREADY_ENDED);
 }
 
 TEST(SysinfoControl, AZombieOrAKernelThreadIsNotEnded) {
@@ -363,7 +363,7 @@ TEST(SysinfoControl, AZombieOrAKernelThreadIsNotEnded) {
   const std::uint64_t start = std::stoull(testing::stat_field(stat, 22));
   auto zombie = end_process(static_cast<std::uint32_t>(child), start);
   ASSERT_FALSE(zombie.ok());
-  EXPECT_EQ(zombie.error(), "process already ended");
+  EXPECT_EQ(zombie.error(), ALREADY_ENDED);
   EXPECT_EQ(testing::reap(child), 0);
 
   // Kernel threads ignore SIGKILL; any one this system shows us will do.

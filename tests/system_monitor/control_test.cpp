@@ -99,6 +99,20 @@ TEST_F(Live, EndsARealTree) {
   }
 }
 
+// "ended" counts processes that were running and are gone: a zombie in the
+// table takes the signal and stays as it was.
+TEST_F(Live, AZombieIsNotEnded) {
+  const pid_t child = testing::start_child({"true"});
+  ASSERT_GT(child, 0);
+  const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+  ASSERT_TRUE(testing::wait_until([&] { return testing::stat_field(stat, 3) == "Z"; }));
+  auto r =
+      end_processes(*state_, static_cast<std::uint32_t>(child), false, self(), end_process_linux);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (Json{{"asked", 1}, {"ended", 0}}));
+  EXPECT_EQ(testing::reap(child), 0);
+}
+
 TEST_F(Live, RefusesTheShellAndItsParent) {
   int called = 0;
   const ProcessEnder count = [&](const si::Process&) { return ++called, false; };

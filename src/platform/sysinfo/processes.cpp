@@ -1,6 +1,7 @@
 // The process table, and ending a process or changing its priority (live
 // system).
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -24,11 +25,9 @@ using namespace detail;
 
 namespace {
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> read_io(const std::string& path) {
-  auto text = read_text(path);
-  if (!text) return std::nullopt;
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_io(std::string_view text) {
   std::optional<std::uint64_t> r, w;
-  for (auto line : lines(*text)) {
+  for (auto line : lines(text)) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const auto key = line.substr(0, colon);
@@ -132,21 +131,33 @@ void Collector::refresh_process_table(bool details) {
               static_cast<double>(st->cores.size());
   }
 
-  std::map<std::uint32_t, Process> table;
-  for (const auto& entry : list_dir(config_.path("/proc"))) {
-    if (!all_digits(entry)) continue;
-    const auto pid = to_number<std::uint32_t>(entry);
+  // The table is updated in place: a process seen before keeps its entry, so
+  // a refresh allocates only for processes that are new.
+  std::vector<std::uint32_t> seen;
+  seen.reserve(processes_.size() + 64);
+  const std::string proc = config_.path("/proc");
+  DIR* folder = ::opendir(proc.c_str());
+  const int dir = folder != nullptr ? ::dirfd(folder) : -1;
+  std::string text, file;
+  while (const dirent* entry = folder != nullptr ? ::readdir(folder) : nullptr) {
+    const std::string_view name = entry->d_name;
+    if (!all_digits(name)) continue;
+    const auto pid = to_number<std::uint32_t>(name);
     if (!pid) continue;
-    const std::string dir = config_.path("/proc/") + entry;
-    const auto text = read_text(dir + "/stat");
-    if (!text) continue;
-    const auto stat = parse_process_stat(*text);
+    const auto at = [&](std::string_view leaf) -> const std::string& {
+      file.assign(name).push_back('/');
+      file.append(leaf);
+      return file;
+    };
+    if (!read_text_at(dir, at("stat"), text)) continue;
+    const auto stat = parse_process_stat(text);
     if (!stat) continue;
+    seen.push_back(*pid);
 
-    Process p;
-    auto known = processes_.find(*pid);
-    const bool same = known != processes_.end() && known->second.start_ticks == stat->start_ticks;
-    if (same) p = std::move(known->second);
+    auto [known, fresh] = processes_.try_emplace(*pid);
+    Process& p = known->second;
+    const bool same = !fresh && p.start_ticks == stat->start_ticks;
+    if (!same && !fresh) p = Process{};  // another process under the same id
     p.pid = *pid;
     p.parent = stat->parent == 0 ? std::nullopt : std::optional<std::uint32_t>(stat->parent);
     p.name = stat->name;
@@ -166,18 +177,30 @@ void Collector::refresh_process_table(bool details) {
 
     p.previous_read_bytes = p.read_bytes;
     p.previous_written_bytes = p.written_bytes;
-    if (auto io = read_io(dir + "/io")) {
-      p.read_bytes = io->first;
-      p.written_bytes = io->second;
+    if (read_text_at(dir, at("io"), text)) {
+      if (auto io = parse_io(text)) {
+        p.read_bytes = io->first;
+        p.written_bytes = io->second;
+      }
     }
     if (details) {
-      p.owner = read_owner(dir + "/status");
-      p.cmd = read_cmdline(dir + "/cmdline");
+      const std::string path = proc + "/" + std::string(name);
+      p.owner = read_owner(path + "/status");
+      p.cmd = read_cmdline(path + "/cmdline");
     }
-    if (!p.exe) p.exe = read_link(dir + "/exe");
-    table.emplace(*pid, std::move(p));
+    if (!p.exe) p.exe = read_link_at(dir, at("exe"));
   }
-  processes_ = std::move(table);
+  if (folder != nullptr) ::closedir(folder);
+
+  // Processes that no longer run leave the table.
+  std::sort(seen.begin(), seen.end());
+  for (auto it = processes_.begin(); it != processes_.end();) {
+    if (std::binary_search(seen.begin(), seen.end(), it->first)) {
+      ++it;
+    } else {
+      it = processes_.erase(it);
+    }
+  }
   if (aggregate) last_process_ticks_ = aggregate;
 }
 
@@ -193,7 +216,7 @@ constexpr auto END_WAIT = std::chrono::seconds(1);
 
 Result<void> end_process(std::uint32_t pid, std::uint64_t start_ticks) {
   const long raw = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
-  if (raw < 0) return err(text::os_error(errno));
+  if (raw < 0) return err(errno == ESRCH ? std::string(ALREADY_ENDED) : text::os_error(errno));
   Fd pidfd(static_cast<int>(raw));
   // The descriptor now holds one process; its start time says whether it is
   // still the one the table saw under this id.
@@ -203,7 +226,7 @@ Result<void> end_process(std::uint32_t pid, std::uint64_t start_ticks) {
   // A zombie has ended already, and a kernel thread takes no signal: the
   // signal would be delivered and change nothing.
   if (stat->state == 'Z' || stat->state == 'X' || stat->state == 'x') {
-    return err("process already ended");
+    return err(std::string(ALREADY_ENDED));
   }
   if ((stat->flags & KERNEL_THREAD_FLAG) != 0) return err("kernel thread");
   if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0) {

@@ -20,7 +20,11 @@ std::optional<std::string> read_text(const std::string& path);
 std::string_view trim_ascii(std::string_view s);
 // The file's text without surrounding blanks and line ends.
 std::optional<std::string> read_word(const std::string& path);
-std::optional<std::string> read_link(const std::string& path);
+// Relative to an open folder (or AT_FDCWD). read_text_at reads into out,
+// reusing its storage, and is for files the kernel renders in one piece (a
+// /proc/<pid> file, a sysfs attribute) or regular files: a short read ends it.
+bool read_text_at(int dir, const std::string& path, std::string& out);
+std::optional<std::string> read_link_at(int dir, const std::string& path);
 // The entries of a folder without "." and "..", in the folder's order.
 std::vector<std::string> list_dir(const std::string& path);
 // Runs of characters between blanks and tabs.

@@ -39,6 +39,42 @@ std::optional<std::string> read_text(const std::string& path) {
   return out;
 }
 
+bool read_text_at(int dir, const std::string& path, std::string& out) {
+  const int raw = ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return false;
+  Fd fd(raw);
+  constexpr std::size_t CHUNK = 4096;
+  std::size_t size = 0;
+  for (;;) {
+    out.resize(size + CHUNK);
+    const ssize_t n = ::read(fd.get(), out.data() + size, CHUNK);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.clear();
+      return false;
+    }
+    size += static_cast<std::size_t>(n);
+    // A short read is the end here: such files come whole or not at all,
+    // and a regular file reads short only at its end.
+    if (static_cast<std::size_t>(n) < CHUNK) break;
+  }
+  out.resize(size);
+  return true;
+}
+
+std::optional<std::string> read_link_at(int dir, const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir, path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
 std::string_view trim_ascii(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -59,19 +95,6 @@ std::optional<double> to_double(std::string_view s) {
   if (ec != std::errc() || p != s.data() + s.size() || s.empty() || !std::isfinite(v))
     return std::nullopt;
   return v;
-}
-
-std::optional<std::string> read_link(const std::string& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
 }
 
 std::vector<std::string> list_dir(const std::string& path) {
