@@ -2,9 +2,12 @@
 
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "common/text.h"
 
@@ -56,15 +59,55 @@ std::string error_text(GError* e, std::string_view fallback) {
 
 constexpr std::string_view LOCKED_TEXT = "the keyring is locked";
 
+// How long one vault operation may take in all. A Secret Service that takes
+// the call and never answers (a hung daemon) would otherwise hold the caller
+// for the bus's reply time-out of 25 s per message, on the event-loop thread
+// or while the device lock is held.
+constexpr auto VAULT_DEADLINE = std::chrono::seconds(5);
+
+// Cancels every call of one operation once the deadline has passed.
+class Deadline {
+ public:
+  Deadline() : cancellable_(g_cancellable_new()) {
+    watcher_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (!done_cv_.wait_for(lock, VAULT_DEADLINE, [this] { return done_; })) {
+        g_cancellable_cancel(cancellable_);
+      }
+    });
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    watcher_.join();
+    g_object_unref(cancellable_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  GCancellable* get() const { return cancellable_; }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread watcher_;
+};
+
 class SecretServiceVault final : public Vault {
  public:
   Result<std::optional<std::string>> read(const VaultIds& ids) override {
     if (auto ok = check_vault_ids(ids); !ok) return std::move(ok).take_error();
     std::lock_guard lock(mu_);
-    auto service = connect();
+    Deadline deadline;
+    GCancellable* c = deadline.get();
+    auto service = connect(c);
     if (!service.ok()) return std::move(service).take_error();
     ItemList items;
-    if (auto r = search(service->get(), ids, true, items); !r) return std::move(r).take_error();
+    if (auto r = search(service->get(), ids, true, items, c); !r) return std::move(r).take_error();
 
     SecretItem* newest = nullptr;
     for (GList* l = items.list; l != nullptr; l = l->next) {
@@ -75,7 +118,7 @@ class SecretServiceVault final : public Vault {
       }
     }
     if (newest == nullptr) {
-      if (auto r = default_collection_unlocked(service->get()); !r) {
+      if (auto r = default_collection_unlocked(service->get(), c); !r) {
         return std::move(r).take_error();
       }
       return std::optional<std::string>();
@@ -93,10 +136,12 @@ class SecretServiceVault final : public Vault {
                      const std::string& secret) override {
     if (auto ok = check_vault_ids(ids); !ok) return ok;
     std::lock_guard lock(mu_);
-    auto service = connect();
+    Deadline deadline;
+    GCancellable* c = deadline.get();
+    auto service = connect(c);
     if (!service.ok()) return std::move(service).take_error();
     ItemList items;
-    if (auto r = search(service->get(), ids, false, items); !r) return r;
+    if (auto r = search(service->get(), ids, false, items, c); !r) return r;
     SecretItem* keep = nullptr;
     for (GList* l = items.list; l != nullptr; l = l->next) {
       auto* item = static_cast<SecretItem*>(l->data);
@@ -113,27 +158,27 @@ class SecretServiceVault final : public Vault {
       for (GList* l = items.list; l != nullptr; l = l->next) {
         if (l->data == keep) continue;
         GError* del_raw = nullptr;
-        const gboolean gone = secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &del_raw);
+        const gboolean gone = secret_item_delete_sync(static_cast<SecretItem*>(l->data), c, &del_raw);
         std::unique_ptr<GError, GErrorFree> del_error(del_raw);
         if (!gone) return failed(del_error.get(), "a second vault entry could not be removed");
       }
       GError* raw = nullptr;
-      const gboolean set = secret_item_set_secret_sync(keep, value.get(), nullptr, &raw);
+      const gboolean set = secret_item_set_secret_sync(keep, value.get(), c, &raw);
       std::unique_ptr<GError, GErrorFree> e(raw);
       if (!set) return failed(e.get(), "the vault entry could not be stored");
       GError* label_raw = nullptr;
-      (void)secret_item_set_label_sync(keep, label.c_str(), nullptr, &label_raw);
+      (void)secret_item_set_label_sync(keep, label.c_str(), c, &label_raw);
       std::unique_ptr<GError, GErrorFree> label_error(label_raw);
       return {};
     }
     // Storing into a locked or missing collection would ask the user through
     // a prompt; this vault never prompts.
-    if (auto r = default_collection_unlocked(service->get(), true); !r) return r;
+    if (auto r = default_collection_unlocked(service->get(), c, true); !r) return r;
     AttrsPtr attrs(attributes(ids));
     GError* raw = nullptr;
     const gboolean stored =
         secret_service_store_sync(service->get(), generic_schema(), attrs.get(),
-                                  SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw);
+                                  SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), c, &raw);
     std::unique_ptr<GError, GErrorFree> e(raw);
     if (!stored) return failed(e.get(), "the vault entry could not be stored");
     return {};
@@ -142,10 +187,12 @@ class SecretServiceVault final : public Vault {
   Result<void> remove(const VaultIds& ids) override {
     if (auto ok = check_vault_ids(ids); !ok) return ok;
     std::lock_guard lock(mu_);
-    auto service = connect();
+    Deadline deadline;
+    GCancellable* c = deadline.get();
+    auto service = connect(c);
     if (!service.ok()) return std::move(service).take_error();
     ItemList items;
-    if (auto r = search(service->get(), ids, false, items); !r) return r;
+    if (auto r = search(service->get(), ids, false, items, c); !r) return r;
     for (GList* l = items.list; l != nullptr; l = l->next) {
       if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) {
         return err(std::string(LOCKED_TEXT));
@@ -153,7 +200,7 @@ class SecretServiceVault final : public Vault {
     }
     for (GList* l = items.list; l != nullptr; l = l->next) {
       GError* raw = nullptr;
-      const gboolean gone = secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &raw);
+      const gboolean gone = secret_item_delete_sync(static_cast<SecretItem*>(l->data), c, &raw);
       std::unique_ptr<GError, GErrorFree> e(raw);
       if (!gone) return failed(e.get(), "the vault entry could not be removed");
     }
@@ -161,9 +208,9 @@ class SecretServiceVault final : public Vault {
   }
 
  private:
-  Result<ServicePtr> connect() {
+  Result<ServicePtr> connect(GCancellable* c) {
     GError* raw = nullptr;
-    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c, &raw));
     std::unique_ptr<GError, GErrorFree> e(raw);
     if (!service) {
       secret_service_disconnect();
@@ -186,13 +233,13 @@ class SecretServiceVault final : public Vault {
   }
 
   static Result<void> search(SecretService* service, const VaultIds& ids, bool load_secrets,
-                             ItemList& out) {
+                             ItemList& out, GCancellable* c) {
     AttrsPtr attrs(attributes(ids));
     int flags = SECRET_SEARCH_ALL;
     if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
     GError* raw = nullptr;
     out.list = secret_service_search_sync(service, generic_schema(), attrs.get(),
-                                          static_cast<SecretSearchFlags>(flags), nullptr, &raw);
+                                          static_cast<SecretSearchFlags>(flags), c, &raw);
     std::unique_ptr<GError, GErrorFree> e(raw);
     if (e) return failed(e.get(), "the vault could not be searched");
     return {};
@@ -200,10 +247,11 @@ class SecretServiceVault final : public Vault {
 
   // With nothing found, a locked default collection may still hold the entry
   // (or be the one a write would go to): that is a vault failure, not "none".
-  static Result<void> default_collection_unlocked(SecretService* service, bool must_exist = false) {
+  static Result<void> default_collection_unlocked(SecretService* service, GCancellable* c,
+                                                  bool must_exist = false) {
     GError* raw = nullptr;
     CollectionPtr collection(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                              SECRET_COLLECTION_NONE, nullptr, &raw));
+                                                              SECRET_COLLECTION_NONE, c, &raw));
     std::unique_ptr<GError, GErrorFree> e(raw);
     if (e) return failed(e.get(), "the vault's default collection could not be read");
     if (!collection) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -153,6 +156,48 @@ TEST_F(SharedRecordInKeyring, AWriteThatCannotRemoveADuplicateLeavesTheRecordAsI
   EXPECT_EQ(record->refresh_token, NEW_TOKEN);
   EXPECT_EQ(lookup(), after.begin()->second);
   EXPECT_EQ(signout_mode(deps_).out, "shared sign-in: signed out (record removed)\n");
+}
+
+// A keyring daemon that takes calls and never answers: each vault operation
+// fails within its own deadline instead of waiting for the bus's 25-second
+// reply time-out per message, and the vault works again once it answers.
+TEST_F(SharedRecordInKeyring, AKeyringThatDoesNotAnswerIsAVaultFailureWithinItsDeadline) {
+  platform::Vault& vault = platform::secret_service_vault();
+  const std::string record = SharedRecord{1, "u1", OLD_TOKEN, 3}.to_json();
+  ASSERT_TRUE(vault_write(vault, vault_ids(), record).ok());
+  auto owner = tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                     "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                     "org.freedesktop.secrets"});
+  const auto at = owner.out.find("uint32 ");
+  ASSERT_NE(at, std::string::npos) << owner.out;
+  const pid_t daemon = static_cast<pid_t>(std::stol(owner.out.substr(at + 7)));
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  struct Op {
+    const char* what;
+    std::function<bool()> run;
+  } ops[] = {
+      {"read", [&] { return vault.read(vault_ids()).ok(); }},
+      {"write", [&] { return vault_write(vault, vault_ids(), record).ok(); }},
+      {"remove", [&] { return vault_delete(vault, vault_ids()).ok(); }},
+  };
+  for (const auto& op : ops) {
+    const auto started = std::chrono::steady_clock::now();
+    const bool ok = op.run();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(ok) << op.what;
+    EXPECT_LT(took, std::chrono::seconds(20)) << op.what << " waited for the bus's reply time-out";
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(signin_state_mode(deps_).out, "shared sign-in: signed out\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  ASSERT_EQ(::kill(daemon, SIGCONT), 0);
+
+  auto back = read_shared_record(vault, vault_ids());
+  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_TRUE(back.value());
+  EXPECT_EQ(back.value()->refresh_token, OLD_TOKEN) << "the record outlived the silence";
+  EXPECT_EQ(signin_state_mode(deps_).out, "shared sign-in: signed in\n");
+  ASSERT_TRUE(vault_delete(vault, vault_ids()).ok());
 }
 
 // Last in this file: it leaves the keyring locked.
