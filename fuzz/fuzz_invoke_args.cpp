@@ -177,10 +177,15 @@ void read_key(const CommandContext& ctx, std::string_view key, const Json* value
   }
 }
 
-// The arguments as the transport takes them from the engine's JSON text.
+// The arguments as the transport takes them from the engine's JSON text
+// (where a lone surrogate is an escape).
 Json engine_json(std::string_view text) {
   std::string utf8 = text::is_valid_utf8(text) ? std::string(text) : text::to_utf8_lossy(text);
-  return Json::parse(utf8, nullptr, false);
+  Json j = Json::parse(text::replace_lone_surrogate_escapes(utf8), nullptr, false);
+  // Mending the escapes never turns JSON the reader took into other JSON.
+  if (const Json plain = Json::parse(utf8, nullptr, false); !plain.is_discarded())
+    require(j == plain, "mending surrogate escapes changed valid JSON");
+  return j;
 }
 
 }  // namespace

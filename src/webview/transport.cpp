@@ -73,7 +73,9 @@ std::optional<Json> json_of(JSCValue* v) {
   if (jsc_value_is_string(v)) return Json(engine_text(v));
   char* json = jsc_value_to_json(v, 0);
   if (!json) return std::nullopt;
-  Json out = Json::parse(engine_text(json), nullptr, false);
+  // The engine writes a lone surrogate as its escape, which JSON readers
+  // refuse: it becomes U+FFFD, as in every other text from the page.
+  Json out = Json::parse(text::replace_lone_surrogate_escapes(engine_text(json)), nullptr, false);
   g_free(json);
   if (out.is_discarded()) return std::nullopt;
   return out;
