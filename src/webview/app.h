@@ -198,7 +198,10 @@ struct WindowOptions {
   bool maximized = false;
   bool visible = true;
   bool focused = true;
-  bool drag_drop = true;  // the webview's native drag-and-drop handling
+  // The framework's own file-drop handling: files dragged in from other
+  // programs stop at the window. WebKit's drag and drop (HTML5 events for
+  // in-page drags and for drops from outside) stays either way.
+  bool drag_drop = true;
   std::optional<std::array<std::uint8_t, 4>> background;  // window and webview, RGBA
   std::string init_script;              // runs at document start, before the page's scripts
   bool init_script_all_frames = false;  // false: top frame only

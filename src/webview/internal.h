@@ -171,7 +171,6 @@ class WindowImpl final : public Window {
   // The size last asked for and not yet centred on: GTK answers the old size
   // until the window manager has applied a resize.
   std::optional<std::pair<int, int>> requested_size_;
-  bool focus_on_show_ = true;
   bool provisional_ = false;
   std::string committed_uri_;
   GdkWindowState state_ = GdkWindowState(0);

@@ -40,6 +40,32 @@ GdkRectangle workarea_for(GtkWidget* window) {
   return area;
 }
 
+// A drag from another program that carries files (a URI list).
+bool is_outside_file_drag(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context) != nullptr) return false;  // from this program
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+    gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
+    const bool uris = g_strcmp0(name, "text/uri-list") == 0;
+    g_free(name);
+    if (uris) return true;
+  }
+  return false;
+}
+
+gboolean on_outside_file_drag_motion_cb(GtkWidget*, GdkDragContext* context, gint, gint,
+                                        guint time, gpointer) {
+  if (!is_outside_file_drag(context)) return FALSE;
+  gdk_drag_status(context, GdkDragAction(0), time);
+  return TRUE;
+}
+
+gboolean on_outside_file_drop_cb(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                                 gpointer) {
+  if (!is_outside_file_drag(context)) return FALSE;
+  gtk_drag_finish(context, FALSE, FALSE, time);
+  return TRUE;
+}
+
 }  // namespace
 
 WindowImpl::WindowImpl(App::Impl& app, const WindowOptions& options)
@@ -73,7 +99,6 @@ void WindowImpl::build(const WindowOptions& o) {
   min_width_ = o.min_width.value_or(0);
   min_height_ = o.min_height.value_or(0);
   resizable_ = o.resizable;
-  focus_on_show_ = o.focused;
 
   // Scripts, in order: the page API first, then the window's own script.
   manager_ = webkit_user_content_manager_new();
@@ -140,7 +165,14 @@ void WindowImpl::build(const WindowOptions& o) {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
   }
-  if (!o.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view_));
+  // WebKit's own drag and drop (in-page drags, drops from other programs as
+  // HTML5 events) always stays; the framework's file-drop handling takes the
+  // files that other programs drag in before the page (and WebKit, which
+  // would open them) sees them.
+  if (o.drag_drop) {
+    g_signal_connect(view_, "drag-motion", G_CALLBACK(on_outside_file_drag_motion_cb), nullptr);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(on_outside_file_drop_cb), nullptr);
+  }
 
   if (o.visible) {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -332,8 +364,13 @@ gboolean WindowImpl::on_message_cb(WebKitUserContentManager*, JSCValue* value,
 Result<void> WindowImpl::show() {
   return on_main<void>([this]() -> Result<void> {
     move_view_to_window();
+    // Showing gives no keyboard focus (focus() does): the window manager is
+    // asked not to focus the window when it maps.
+    GtkWindow* w = GTK_WINDOW(window_);
+    const gboolean focus_on_map = gtk_window_get_focus_on_map(w);
+    gtk_window_set_focus_on_map(w, FALSE);
     gtk_widget_show_all(window_);
-    if (focus_on_show_) gtk_window_present(GTK_WINDOW(window_));
+    gtk_window_set_focus_on_map(w, focus_on_map);
     return {};
   });
 }

@@ -361,7 +361,8 @@ TEST(WebviewWindow, OptionsGiveTheWindowItsSizeAndDropHandling) {
       << size_of("plain").first << "x" << size_of("plain").second << " " << size_of("fixed").first
       << "x" << size_of("fixed").second << " " << size_of("floor").first << "x"
       << size_of("floor").second;
-  for (const auto& row : rows) EXPECT_EQ(accepts_drops[row.title], row.drag_drop) << row.title;
+  // The file-drop handling never takes WebKit's own drop target away.
+  for (const auto& row : rows) EXPECT_TRUE(accepts_drops[row.title]) << row.title;
 }
 
 }  // namespace
@@ -409,6 +410,56 @@ TEST(WebviewWindow, PageIsLoadedAgainWhenItsProcessDies) {
     return h.reports("loaded").size() >= 2;
   }));
   EXPECT_TRUE(killed);
+}
+
+
+// An async command is still working when its page's process dies: its late
+// answer is dropped without harm, the page is loaded again, and the new
+// page's own call gets its own answer.
+TEST(WebviewWindow, AnswerInFlightWhenThePageProcessDiesIsDropped) {
+  testing::Harness h;
+  h.assets["/index.html"] = testing::page(
+      "report('loaded', {});"
+      "settle(window.__TOVRA__.core.invoke('slow', {})).then((r) => report('slow', r));");
+  std::vector<std::shared_ptr<Responder>> held;  // main thread
+  h.handler = [&held](App& app, Invoke&& invoke) {
+    if (invoke.command != "slow") return testing::Harness::default_handler(app, std::move(invoke));
+    if (held.empty()) {
+      held.push_back(invoke.responder);  // answered only after the kill
+    } else {
+      auto responder = invoke.responder;
+      app.spawn([responder] { responder->resolve("second"); });
+    }
+    return true;
+  };
+  h.setup = [](App& app) {
+    WindowOptions o;
+    o.label = "main";
+    o.url = "tovra://localhost/index.html";
+    ASSERT_TRUE(app.create_window(o));
+  };
+  bool killed = false;
+  std::atomic<bool> late_answer_delivered{false};
+  ASSERT_TRUE(h.run_until([&] {
+    if (!killed && held.size() == 1) {
+      for (int pid : web_processes()) ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    if (killed && h.reports("loaded").size() == 2 && held.size() == 1) {
+      // The first page is gone: answer its call now, from a worker, as an
+      // async body would; the marker runs on the main loop after that answer.
+      auto responder = held.front();
+      held.push_back(nullptr);
+      h.app->spawn([&late_answer_delivered, responder, app = h.app] {
+        responder->resolve("first");
+        app->run_on_main([&late_answer_delivered] { late_answer_delivered = true; });
+      });
+    }
+    return late_answer_delivered && !h.reports("slow").empty();
+  }));
+  EXPECT_EQ(h.calls_of("slow").size(), 2u);
+  ASSERT_EQ(h.reports("slow").size(), 1u) << "only the page loaded again reported an answer";
+  EXPECT_EQ(h.reports("slow")[0]["value"], (Json{{"ok", true}, {"value", "second"}}));
 }
 
 }  // namespace
