@@ -127,16 +127,20 @@ bool route_less(const Route& r, std::string_view name) {
   return std::memcmp(r.name.data(), name.data(), name.size()) < 0;
 }
 
+}  // namespace
+
 void run_guarded(const Route& route, webview::CommandContext& ctx) {
+  // A handler that throws after it has answered keeps its answer.
   try {
     route.handler(ctx);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dispatch: %s failed: %s\n", ctx.command().c_str(), e.what());
-    ctx.reject(e.what());
+    if (!ctx.responder()->answered()) ctx.reject(e.what());
+  } catch (...) {
+    std::fprintf(stderr, "dispatch: %s failed\n", ctx.command().c_str());
+    if (!ctx.responder()->answered()) ctx.reject("command " + ctx.command() + " failed");
   }
 }
-
-}  // namespace
 
 const std::vector<Route>& routing_table() {
   static const std::vector<Route> table = make_table();

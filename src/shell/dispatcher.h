@@ -29,5 +29,8 @@ const std::vector<Route>& routing_table();
 const Route* find_route(std::string_view name);
 
 bool dispatch_command(webview::App& app, webview::Invoke&& invoke);
+// Runs a route's handler; an exception escaping it answers the invoke with
+// its text unless the handler has already answered.
+void run_guarded(const Route& route, webview::CommandContext& ctx);
 
 }  // namespace tovra::shell

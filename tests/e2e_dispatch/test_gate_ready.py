@@ -69,7 +69,18 @@ def gate_then_timeout(e2e, server):
           "the splash closer ran before tovra_gate_show showed the main window")
     check_outcome(driver.call("tovra_gate_open"), ok(None), "tovra_gate_open from the own page")
 
+    # Shown, not focused: until the closer focuses it (8 s after it started,
+    # which is after the shell started), the window manager never makes the
+    # main window the active one.
+    polls = 0
+    while now() < shell.started_at + 7.5:
+        check(e2e.x.active_window() != win.id,
+              "tovra_gate_show gave the main window the focus")
+        polls += 1
     line, m = shell.wait_for_line(CLOSED_LINE, timeout=30, stream="stderr")
+    tovra_e2e.wait_until(lambda: e2e.x.active_window() == win.id, 30,
+                         "the splash closer to focus the main window")
+    e2e.note(f"main window not active in {polls} looks before the splash closed")
     check_eq(m.group(2), "timeout", "reason in the splash line")
     check_between(int(m.group(1)), 8000, 9000, "milliseconds in the splash line")
     check(shown_at < line.time, "the main window was shown only when the splash closed")

@@ -174,6 +174,13 @@ class X11:
             frame_extents=_numbers(props.get("_NET_FRAME_EXTENTS")),
             window_type=(props.get("_NET_WM_WINDOW_TYPE") or "").strip())
 
+    def active_window(self):
+        """The id in the root window's _NET_ACTIVE_WINDOW (the window manager's
+        focused client), or None."""
+        out = self._run("xprop", "-root", "-notype", "_NET_ACTIVE_WINDOW", check=False)
+        m = re.search(r"window id # (0x[0-9a-f]+)", out)
+        return int(m.group(1), 16) if m and int(m.group(1), 16) else None
+
     def windows(self, title=None, wm_class=None, viewable=None, predicate=None):
         """Client windows that match every given condition. `wm_class` matches
         the instance or the class name."""
