@@ -16,19 +16,17 @@ WebErrorStatus web_error_status(std::string_view domain_name, int code) {
     switch (code) {
       case WEBKIT_NETWORK_ERROR_CANCELLED: return S::OperationCanceled;
       case WEBKIT_NETWORK_ERROR_TRANSPORT: return S::ConnectionAborted;
-      case WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL: return S::UnexpectedError;
+      // An address the engine has no handler for (mailto:, tel:, ...): nothing
+      // failed to reach the server, so it counts as a cancelled navigation.
+      case WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL: return S::OperationCanceled;
       case WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST: return S::ServerUnreachable;
       default: return S::Unknown;
     }
   }
-  if (domain == WEBKIT_POLICY_ERROR) {
-    // A load the view itself gave up (a download, a new navigation) is no failure to reach
-    // the server.
-    if (code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) {
-      return S::OperationCanceled;
-    }
-    return S::UnexpectedError;
-  }
+  // A load the view refused or gave up (an address or type it cannot show, a
+  // restricted port, a download, a new navigation) is no failure to reach the
+  // server: it counts as a cancelled navigation.
+  if (domain == WEBKIT_POLICY_ERROR) return S::OperationCanceled;
   if (domain == G_RESOLVER_ERROR) return S::HostNameNotResolved;
   if (domain == G_TLS_ERROR) {
     switch (code) {
@@ -69,6 +67,21 @@ WebErrorStatus web_error_status(std::string_view domain_name, int code) {
   return S::Unknown;
 }
 
+// The 44 px satellite-antenna sign (U+1F4E1) drawn as inline SVG, so that it
+// shows the same on a machine without a colour emoji font.
+constexpr std::string_view SATELLITE_ANTENNA_SIGN =
+    "<div role=\"img\" aria-label=\"\U0001F4E1\" style=\"width:44px;height:44px\">"
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"44\" height=\"44\" viewBox=\"0 0 44 44\">"
+    "<path d=\"M20 30 L13 42 H31 L24 30 Z\" fill=\"#8a99ad\"/>"
+    "<path d=\"M6 14 A16 16 0 0 0 30 38 Z\" fill=\"#d7dee8\" stroke=\"#8a99ad\" "
+    "stroke-width=\"1.5\" stroke-linejoin=\"round\"/>"
+    "<path d=\"M18 26 L29 15\" stroke=\"#8a99ad\" stroke-width=\"2.5\" "
+    "stroke-linecap=\"round\"/>"
+    "<circle cx=\"30\" cy=\"14\" r=\"3.2\" fill=\"#e5484d\"/>"
+    "<path d=\"M34 7 A9 9 0 0 1 37 17 M37 3 A14 14 0 0 1 41 19\" fill=\"none\" "
+    "stroke=\"#e6edf6\" stroke-width=\"2\" stroke-linecap=\"round\"/>"
+    "</svg></div>";
+
 std::string offline_page_html(std::string_view display_name, int error_status,
                               std::string_view start_address) {
   const std::string name = html_escape(display_name);
@@ -90,7 +103,7 @@ std::string offline_page_html(std::string_view display_name, int error_status,
        "background:#2f8f5b;color:#fff;font-size:15px;cursor:pointer}"
        "small{color:#56657d;direction:ltr}"
        "</style></head><body><main>";
-  h += "<div style=\"font-size:44px\">\U0001F4E1</div>";
+  h += SATELLITE_ANTENNA_SIGN;
   h += "<h1>" + name + "</h1>";
   h += "<p>به کارسازِ توورا دسترسی نیست. پیوندِ اینترنت را بررسی کنید؛ هر ده ثانیه خودمان دوباره "
        "میکوشیم.</p>";
@@ -112,7 +125,9 @@ void install_offline_page(webview::Window& window, std::string display_name,
                          start_address = std::move(start_address)](
                             webview::Window& w, const webview::LoadFailure& failure) {
     const auto status = web_error_status(failure.domain, failure.code);
-    if (status == WebErrorStatus::OperationCanceled) return false;
+    // Handled with no page at all: the page that was there stays, and the
+    // engine's own error page does not replace it either.
+    if (status == WebErrorStatus::OperationCanceled) return true;
     const std::string page =
         offline_page_html(display_name, static_cast<int>(status), start_address);
     (void)w.load_alternate_html(page, "about:blank", "about:blank");

@@ -42,7 +42,8 @@ std::string offline_page_html(std::string_view display_name, int error_status,
                               std::string_view start_address);
 
 // Replaces the built-in error page of the window's failed top-level loads by
-// the offline page; a cancelled load shows nothing.
+// the offline page; a cancelled load, one the engine refused by policy and an
+// address of a scheme it does not handle show nothing (the page stays).
 void install_offline_page(webview::Window& window, std::string display_name,
                           std::string start_address);
 
