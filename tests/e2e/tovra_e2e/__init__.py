@@ -7,3 +7,4 @@ from .pages import page, panel_page
 from .server import ConnectionRecorder, PanelServer, Report, Request, Route, group_bursts
 from .shell import ShellProcess, process_tree, proportional_kib, resident_kib
 from .x11 import X11, Image, Window, is_strong_red, is_white, near, near_to, rgb
+from .xtest import Pointer
