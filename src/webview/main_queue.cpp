@@ -21,13 +21,16 @@ bool MainQueue::push(Task task) {
     std::lock_guard lock(mu_);
     if (ended_) return false;  // task is destroyed here, outside no lock of its own
     tasks_.push_back(std::move(task));
-    if (!scheduled_) scheduled_ = schedule = true;
+    if (!scheduled_) {
+      scheduled_ = schedule = true;
+      // The pending idle source keeps the queue alive. The source itself is
+      // handed only the plain pointer: everything the main thread reads of
+      // the queue it reads under mu_, so the hand-off through GLib carries no
+      // data of ours.
+      keep_alive_ = shared_from_this();
+    }
   }
-  if (schedule) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain_cb,
-                    new std::shared_ptr<MainQueue>(shared_from_this()),
-                    [](void* p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); });
-  }
+  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain_cb, this, nullptr);
   return true;
 }
 
@@ -66,7 +69,7 @@ bool MainQueue::ended() {
 }
 
 int MainQueue::drain_cb(void* data) {
-  (*static_cast<std::shared_ptr<MainQueue>*>(data))->drain();
+  static_cast<MainQueue*>(data)->drain();
   return G_SOURCE_REMOVE;
 }
 
@@ -76,9 +79,12 @@ void MainQueue::drain() {
   for (;;) {
     std::optional<Task> task;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (ended_ || tasks_.empty()) {
         scheduled_ = false;
+        // The queue may go with this reference: let it go after the lock.
+        std::shared_ptr<MainQueue> self = std::move(keep_alive_);
+        lock.unlock();
         return;
       }
       task.emplace(std::move(tasks_.front()));

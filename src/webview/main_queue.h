@@ -53,7 +53,8 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   std::thread::id main_thread_;
   std::mutex mu_;
   std::deque<Task> tasks_;
-  bool scheduled_ = false;
+  bool scheduled_ = false;               // an idle source is pending or draining
+  std::shared_ptr<MainQueue> keep_alive_;  // held while scheduled_
   bool ended_ = false;
 };
 
