@@ -29,6 +29,7 @@
 #include "platform/process.h"
 #include "webview/app.h"
 #include "../common/bench_window.h"
+#include "../common/ratio.h"
 
 using namespace tovra;
 namespace fs = std::filesystem;
@@ -188,11 +189,7 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::median;
 
 std::vector<double> doubles(const Json& a) {
   std::vector<double> v;
@@ -205,9 +202,7 @@ void ratio_line(const char* name, const char* goal, const std::vector<double>& o
                 const std::vector<double>& base, const std::string& note) {
   std::vector<double> r;
   for (std::size_t i = 0; i < ours.size(); ++i) r.push_back(base[i] / ours[i]);
-  std::printf("RATIO\tfm/%s\t%.3f\t%.3f\t%.3f\t%s\t%s\n", name, median(r),
-              *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()), goal,
-              note.c_str());
+  bench::print_ratio("fm", name, goal, r, note);
 }
 
 }  // namespace
