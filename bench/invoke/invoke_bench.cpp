@@ -264,6 +264,14 @@ void print_table(const Bench& bench) {
   }
   std::printf("(x: ratio to the bare round trip of this run; per-call times from batches, the page clock "
               "is coarse)\n");
+  // For run.sh: MEASURE <name> <ours> <baseline> <unit>.
+  for (const char* key : {"sync", "async"}) {
+    auto it = bench.phases.find(key);
+    if (it == bench.phases.end()) continue;
+    const Figures f = figures_of(it->second);
+    std::printf("MEASURE\t%s_rate\t%.1f\t%.1f\tcalls/s\n", key, f.per_second, bare.per_second);
+    std::printf("MEASURE\t%s_p99\t%.1f\t%.1f\tus\n", key, f.p99_us, bare.p99_us);
+  }
 }
 
 int arg_int(int argc, char** argv, const std::string& name, int fallback) {

@@ -6,6 +6,8 @@
 //   xvfb-run -a build/bench/transfer/transfer_bench [MiB] [rounds]
 
 #include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -29,11 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string page(int mib, int rounds) {
-  return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
-const invoke = (cmd, args) => window.__TOVRA__.core.invoke(cmd, args);
-const MIB = )" +
-         std::to_string(mib) + R"(, ROUNDS = )" + std::to_string(rounds) + R"(, CHUNK = 2 << 20;
+// Both pages make their chunks alike: random bytes as base64.
+constexpr const char* RANDOM_CHUNK_JS = R"(
 function randomChunk(n) {
   const b = new Uint8Array(n);
   for (let i = 0; i < n; i += 65536) crypto.getRandomValues(b.subarray(i, Math.min(n, i + 65536)));
@@ -41,14 +40,22 @@ function randomChunk(n) {
   for (let i = 0; i < n; i += 0x8000) s += String.fromCharCode.apply(null, b.subarray(i, i + 0x8000));
   return btoa(s);
 }
-async function series(begin, chunk, filename) {
+)";
+
+std::string page(int mib, int rounds) {
+  return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const invoke = (cmd, args) => window.__TOVRA__.core.invoke(cmd, args);
+const MIB = )" +
+         std::to_string(mib) + R"(, ROUNDS = )" + std::to_string(rounds) + R"(, CHUNK = 2 << 20;
+)" + std::string(RANDOM_CHUNK_JS) + R"(async function series(begin, chunk, filename) {
   if (begin) await invoke(begin, {filename, total: MIB << 20});
   const t0 = performance.now();
   for (const data of chunks) await invoke(chunk, {data});
   return performance.now() - t0;
 }
 const chunks = [];
-(async () => {
+// Started by the program once the bare page has run its series.
+window.benchGo = async () => {
   try {
     for (let i = 0; i < (MIB << 20) / CHUNK; i++) chunks.push(randomChunk(CHUNK));
     const out = {echo: [], durvel: [], update: []};
@@ -61,9 +68,82 @@ const chunks = [];
   } catch (e) {
     await invoke('bench_result', {error: String(e)});
   }
+};
+</script></body></html>)";
+}
+
+// The true limit of the channel: a bare WebKit message with reply carrying
+// the same chunk text, answered at once with a number (the text's length in
+// bytes as the handler reads it). Same chunk size, rounds and timing.
+std::string bare_page(int mib, int rounds) {
+  return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const bare = window.webkit.messageHandlers.bare;
+const MIB = )" +
+         std::to_string(mib) + R"(, ROUNDS = )" + std::to_string(rounds) + R"(, CHUNK = 2 << 20;
+)" + std::string(RANDOM_CHUNK_JS) + R"((async () => {
+  const chunks = [];
+  for (let i = 0; i < (MIB << 20) / CHUNK; i++) chunks.push(randomChunk(CHUNK));
+  const ms = [];
+  for (let r = 0; r < ROUNDS; r++) {
+    const t0 = performance.now();
+    for (const data of chunks) {
+      if (typeof await bare.postMessage(data) !== 'number') throw new Error('no number');
+    }
+    ms.push(performance.now() - t0);
+  }
+  bare.postMessage({kind: 'result', ms});
 })();
 </script></body></html>)";
 }
+
+struct Bare {
+  WebKitWebView* view = nullptr;
+  GtkWidget* window = nullptr;
+  Json ms = Json::array();
+  webview::App* app = nullptr;
+};
+
+gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer data) {
+  auto* bare = static_cast<Bare*>(data);
+  JSCContext* context = jsc_value_get_context(value);
+  if (jsc_value_is_string(value)) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    JSCValue* answer = jsc_value_new_number(context, static_cast<double>(g_bytes_get_size(bytes)));
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+  }
+  JSCValue* answer = jsc_value_new_null(context);
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  char* text = jsc_value_to_json(value, 0);
+  Json message = Json::parse(text ? text : "null", nullptr, false);
+  g_free(text);
+  if (message.is_object() && message.value("kind", "") == "result") {
+    bare->ms = message["ms"];
+    if (auto main = bare->app->window("main")) (void)main->eval(
+          "window.benchGo ? benchGo() : addEventListener('load', () => benchGo())");
+  }
+  return TRUE;
+}
+
+void make_bare_view(Bare& bare, const std::string& html) {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bare", nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::bare",
+                   G_CALLBACK(on_bare_message), &bare);
+  bare.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
+  g_object_unref(manager);
+  bare.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(bare.window), 320, 240);
+  gtk_container_add(GTK_CONTAINER(bare.window), GTK_WIDGET(bare.view));
+  gtk_widget_show_all(bare.window);
+  webkit_web_view_load_html(bare.view, html.c_str(), "https://bare.invalid/");
+}
+
 
 double best(const Json& ms) {
   double b = 1e300;
@@ -108,6 +188,8 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
 
   const std::string html = page(mib, rounds);
+  const std::string bare_html = bare_page(mib, rounds);
+  Bare bare;
   Json result;
   webview::AppConfig config;
   config.identifier = "io.tovra.bench.transfer";
@@ -146,14 +228,18 @@ int main(int argc, char** argv) {
     }
     return false;
   };
-  config.setup = [](webview::App& app) -> Result<void> {
+  config.setup = [&](webview::App& app) -> Result<void> {
     durvel::register_transfer_records(app);
-    return bench::open_bench_window(app, "transfer bench", 600);
+    bare.app = &app;
+    auto opened = bench::open_bench_window(app, "transfer bench", 600);
+    if (opened) make_bare_view(bare, bare_html);
+    return opened;
   };
   int code = 0;
   {
     webview::App app(config);
     code = app.run();
+    if (bare.window) gtk_widget_destroy(bare.window);
   }
   if (code != 0 || !result.is_object() || result.contains("error")) {
     std::fprintf(stderr, "transfer bench failed (code %d): %s\n", code, dump(result).c_str());
@@ -216,7 +302,7 @@ int main(int argc, char** argv) {
 
   auto rate = [&](double ms) { return total_mib / (ms / 1000.0); };
   const double echo = best(result["echo"]), dl = best(result["durvel"]),
-               up = best(result["update"]);
+               up = best(result["update"]), bare_ms = best(bare.ms);
   std::printf("transfer bench: %d MiB in %zu chunks of 2 MiB, best of %d rounds\n", mib,
               chunks.size(), rounds);
   std::printf("  %-44s %9.1f MiB/s  (%.0f ms)\n", "base64 -d of the same text (baseline)",
@@ -225,6 +311,8 @@ int main(int argc, char** argv) {
               base64_null_ms);
   std::printf("  %-44s %9.1f MiB/s  (%.0f ms)\n", "in-process decode + append (no channel)",
               rate(local_ms), local_ms);
+  std::printf("  %-44s %9.1f MiB/s  (%.0f ms)\n", "bare WebKit message, text in, number out",
+              rate(bare_ms), bare_ms);
   std::printf("  %-44s %9.1f MiB/s  (%.0f ms)\n", "invoke channel, chunk echoed (no decode)",
               rate(echo), echo);
   std::printf("  %-44s %9.1f MiB/s  (%.0f ms)\n", "tovra_durvel_chunk through the channel",
@@ -233,6 +321,11 @@ int main(int argc, char** argv) {
               up);
   std::printf("  ratio to base64 -d: durvel chunk %.2f, update chunk %.2f, channel alone %.2f\n",
               rate(dl) / rate(base64_ms), rate(up) / rate(base64_ms), rate(echo) / rate(base64_ms));
+  std::printf("  ratio to the bare message: durvel chunk %.2f, channel alone %.2f\n",
+              rate(dl) / rate(bare_ms), rate(echo) / rate(bare_ms));
+  // For run.sh: one line per measure, ours and the baseline in MiB/s.
+  std::printf("MEASURE\tdurvel_chunk_vs_bare\t%.1f\t%.1f\tMiB/s\n", rate(dl), rate(bare_ms));
+  std::printf("MEASURE\tdurvel_chunk_vs_base64\t%.1f\t%.1f\tMiB/s\n", rate(dl), rate(base64_ms));
   std::error_code ec;
   fs::remove_all(base, ec);
   return 0;

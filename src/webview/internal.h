@@ -53,6 +53,11 @@ struct App::Impl {
   // Transport entry point (transport.cpp): one script message from a
   // window's view, read, admitted and routed.
   void handle_message(WindowImpl& window, JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle_text_message(WindowImpl& window, JSCValue* value, JSCValue* long_text,
+                           WebKitScriptMessageReply* reply);
+  void handle_object_message(WindowImpl& window, JSCValue* value,
+                             WebKitScriptMessageReply* reply);
+  void admit_and_route(WindowImpl& window, Invoke invoke);
   void route(WindowImpl& window, Invoke invoke);
   // The event plugin and event delivery (events.cpp).
   void run_core_plugin(Invoke invoke);

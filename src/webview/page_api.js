@@ -27,6 +27,12 @@
   const toWellFormed = String.prototype.toWellFormed;
   const encodeBase64 = window.btoa.bind(window);
   const queueError = (e) => setTimeout(() => { throw e; }, 0);
+  const stringify = JSON.stringify;
+  const LONG_TEXT = 1 << 16;
+  const assign = Object.assign;
+  // A lone surrogate as JSON.stringify escapes it (after an even run of
+  // backslashes, so an escaped backslash before "ud800" does not count).
+  const lone = /(^|[^\\])(\\\\)*\\ud[89a-f][0-9a-f]{2}/i;
 
   // The native side rejects with the command's error text; WebKit hands it
   // over as an Error whose message is that text.
@@ -62,29 +68,71 @@
     return copy || args;
   }
 
-  // The message is built as literals only: assigning properties could run a
-  // setter that a page planted on Object.prototype and hand it the key.
+  // The usual message is one text, which the engine carries between its
+  // processes several times faster than an object:
+  //   KEY 'a' <name as JSON> '\n' <args as JSON> ['\n' <name as JSON> '\n' <text>]
+  //   KEY 'b' <name as JSON> '\n' <bytes in base64>
+  // or, for a long text argument, [<all before the text>, <text>].
+  // JSON.stringify writes no raw line feed. The longest text argument of an
+  // arguments object goes last as it is: a chunk of several MiB is then
+  // neither escaped here nor parsed there. Arguments that JSON.stringify
+  // cannot write (a cycle, a BigInt) or that hold a lone surrogate below
+  // the top level cross as an object, read on the native side as before.
+  function textMessage(name, args) {
+    let raw = null;
+    let rest = args;
+    if (args !== null && typeof args === 'object' && !isArray(args) && !('toJSON' in args)) {
+      let longest = -1;
+      for (const k of keysOf(args)) {
+        const v = args[k];
+        if (typeof v === 'string' && v.length > longest) { raw = k; longest = v.length; }
+      }
+      if (raw !== null) {
+        rest = assign({}, args);
+        delete rest[raw];
+      }
+    }
+    let json;
+    try {
+      json = stringify(rest);
+    } catch (e) {
+      return null;
+    }
+    if (json === undefined || lone.test(json)) return null;
+    const head = KEY + 'a' + stringify(name) + '\n' + json;
+    if (raw === null) return head;
+    const text = args[raw];
+    // A long text is not joined to the rest: joining would copy it.
+    if (text.length >= LONG_TEXT) return [head + '\n' + stringify(raw) + '\n', text];
+    return head + '\n' + stringify(raw) + '\n' + text;
+  }
+
   function invoke(cmd, args) {
     let sent;
     try {
       const name = String(cmd);
       let message;
       if (args instanceof ArrayBufferCtor) {
-        message = { key: KEY, cmd: name, bytes: base64(new Uint8ArrayCtor(args)) };
+        message = KEY + 'b' + stringify(name) + '\n' + base64(new Uint8ArrayCtor(args));
       } else if (isView(args)) {
-        message = { key: KEY, cmd: name, bytes: base64(args) };
+        message = KEY + 'b' + stringify(name) + '\n' + base64(args);
       } else {
-        message = { key: KEY, cmd: name, args: args === undefined ? {} : wellFormedArgs(args) };
+        // Built as literals only: assigning properties could run a setter
+        // that a page planted on Object.prototype and hand it the key.
+        const a = args === undefined ? {} : wellFormedArgs(args);
+        message = textMessage(name, a);
+        if (message === null) message = { key: KEY, cmd: name, args: a };
       }
       sent = post(message);
     } catch (e) {
       return reject(errorText(e));
     }
-    // A value arrives as JSON text, so objects keep the order of their keys;
-    // an error arrives as an array holding its text.
-    return PromiseCtor.resolve(sent).then(
-      (answer) => { if (typeof answer === 'string') return parseJson(answer); throw answer[0]; },
-      (e) => { throw errorText(e); });
+    // A value arrives as its JSON text, so objects keep the order of their
+    // keys; an error as its text behind a '!', which no JSON text starts with.
+    return PromiseCtor.resolve(sent).then((answer) => {
+      if (answer.charCodeAt(0) === 33) throw answer.slice(1);
+      return parseJson(answer);
+    }, (e) => { throw errorText(e); });
   }
 
   // Event listeners of this page by id; the native side knows which names

@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "common/text.h"
@@ -20,6 +21,10 @@ constexpr std::string_view LOCAL_PREFIX = "tovra://localhost/";
 constexpr std::string_view PLUGIN_PREFIX = "plugin:";
 constexpr const char* INVALID_MESSAGE_TEXT = "invalid message";
 constexpr std::string_view DROPPED_TEXT = "command {} was dropped without an answer";
+constexpr std::string_view INVALID_ARGS_TEXT =
+    "invalid args for command `{}`: the arguments are not valid JSON";
+constexpr char ERROR_MARK = '!';
+constexpr std::size_t KEY_LENGTH = 32;
 
 // Compares without an early exit, so the time taken says nothing about how
 // much of a guessed key was right.
@@ -30,10 +35,38 @@ bool same_key(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// The second text of a message that is an array of two texts (owned), or
+// null for any other value.
+JSCValue* long_text_of(JSCValue* value) {
+  if (!jsc_value_is_array(value)) return nullptr;
+  JSCValue* length = jsc_value_object_get_property(value, "length");
+  const bool pair = jsc_value_is_number(length) && jsc_value_to_int32(length) == 2;
+  g_object_unref(length);
+  if (!pair) return nullptr;
+  JSCValue* tail = jsc_value_object_get_property_at_index(value, 1);
+  if (jsc_value_is_string(tail)) return tail;
+  g_object_unref(tail);
+  return nullptr;
+}
+
 // Property `name` of a message object as a JSCValue (owned), or null.
 JSCValue* property(JSCValue* object, const char* name) {
   if (!jsc_value_object_has_property(object, name)) return nullptr;
   return jsc_value_object_get_property(object, name);
+}
+
+// UTF-8 validity with a fast walk over ASCII, eight bytes at a time: a chunk
+// of base64 is several MiB of it. A byte below 0x80 always ends a sequence,
+// so the check goes on from the first other byte.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i == s.size() || text::is_valid_utf8(s.substr(i));
 }
 
 // A text of the engine, whole: it is taken with its length, since a text may
@@ -45,7 +78,8 @@ std::string engine_text(JSCValue* v) {
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
   std::string_view view(data ? data : "", data ? size : 0);
-  std::string out = text::is_valid_utf8(view) ? std::string(view) : text::to_utf8_lossy(view);
+  std::string out =
+      valid_utf8(view) ? std::string(view) : text::to_utf8_lossy(view);
   g_bytes_unref(bytes);
   return out;
 }
@@ -189,18 +223,22 @@ void ReplyResponder::reject(std::string text) {
 void ReplyResponder::send(std::unique_ptr<Channel> channel, bool ok, std::string text) {
   if (!channel) return;
   auto deliver = [](Channel* c, bool ok, const std::string& text) {
-    // A value crosses as its JSON text and the page API parses it: a value
-    // built by the engine from JSON would not keep the keys' order. An error
-    // crosses as an array holding its text, taken with its length (WebKit's
-    // error message is a C string, which would end at a U+0000 of the text).
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
-    JSCValue* string = jsc_value_new_string_from_bytes(c->context, bytes);
-    g_bytes_unref(bytes);
-    JSCValue* value = string;
-    if (!ok) {
-      value = jsc_value_new_array(c->context, JSC_TYPE_VALUE, string, G_TYPE_NONE);
-      g_object_unref(string);
+    // The answer crosses as one text, which the engine carries far faster
+    // than any other value: a value as its JSON text, which the page API
+    // parses (a value built by the engine from JSON would not keep the keys'
+    // order); an error as its text behind a '!', which no JSON text starts
+    // with. Taken with its length: an error text may hold U+0000.
+    GBytes* bytes = nullptr;
+    if (ok) {
+      bytes = g_bytes_new(text.data(), text.size());
+    } else {
+      auto* marked = static_cast<char*>(g_malloc(text.size() + 1));
+      marked[0] = ERROR_MARK;
+      std::memcpy(marked + 1, text.data(), text.size());
+      bytes = g_bytes_new_take(marked, text.size() + 1);
     }
+    JSCValue* value = jsc_value_new_string_from_bytes(c->context, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(c->reply, value);
     g_object_unref(value);
     delete c;
@@ -221,6 +259,107 @@ void ReplyResponder::send(std::unique_ptr<Channel> channel, bool ok, std::string
 // window.webkit.messageHandlers.tovra; see WindowImpl::build for who can.
 void App::Impl::handle_message(WindowImpl& window, JSCValue* value,
                                WebKitScriptMessageReply* reply) {
+  if (jsc_value_is_string(value)) {
+    handle_text_message(window, value, nullptr, reply);
+  } else if (JSCValue* tail = long_text_of(value)) {
+    JSCValue* head = jsc_value_object_get_property_at_index(value, 0);
+    if (jsc_value_is_string(head)) {
+      handle_text_message(window, head, tail, reply);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, INVALID_MESSAGE_TEXT);
+    }
+    g_object_unref(head);
+    g_object_unref(tail);
+  } else {
+    handle_object_message(window, value, reply);
+  }
+}
+
+// The page API's message as one text: the engine carries a text between its
+// processes several times faster than an object. Its form:
+//   <key> 'a' <command name as JSON> '\n' <arguments as JSON>
+//         ['\n' <name as JSON> '\n' <the text argument of that name, as it is>]
+//   <key> 'b' <command name as JSON> '\n' <raw bytes in base64>
+// JSON as JSON.stringify writes it holds no raw line feed. The longest text
+// argument travels as it is, after the rest, so that a chunk of several MiB
+// is neither escaped nor parsed. A long one comes as the second text of a
+// two-text array instead, the first ending after its name's line feed: the
+// page then never joins the two, which would copy the long one.
+void App::Impl::handle_text_message(WindowImpl& window, JSCValue* value, JSCValue* long_text,
+                                    WebKitScriptMessageReply* reply) {
+  std::string message = engine_text(value);
+  const std::string_view text = message;
+  if (text.size() <= KEY_LENGTH + 1 || !same_key(text.substr(0, KEY_LENGTH), invoke_key)) {
+    // Not from the page API: no routing, nothing said about why.
+    webkit_script_message_reply_return_error_message(reply, INVALID_MESSAGE_TEXT);
+    return;
+  }
+  const char kind = text[KEY_LENGTH];
+  const std::size_t name_end = text.find('\n', KEY_LENGTH + 1);
+  Json name = name_end == std::string_view::npos
+                  ? Json()
+                  : Json::parse(text.substr(KEY_LENGTH + 1, name_end - KEY_LENGTH - 1), nullptr,
+                                false);
+  if ((kind != 'a' && kind != 'b') || !name.is_string()) {
+    webkit_script_message_reply_return_error_message(reply, INVALID_MESSAGE_TEXT);
+    return;
+  }
+
+  // From here on the responder answers on every path, exactly once.
+  Invoke invoke;
+  invoke.command = std::move(name.get_ref<std::string&>());
+  invoke.window_label = window.label();
+  invoke.responder = std::make_shared<ReplyResponder>(queue, invoke.command, reply,
+                                                      jsc_value_get_context(value));
+  const std::string_view rest = text.substr(name_end + 1);
+  if (kind == 'b') {
+    // The page API's base64 holds no U+0000; a text that does is no base64.
+    if (rest.find('\0') != std::string_view::npos) {
+      return invoke.responder->reject(INVALID_MESSAGE_TEXT);
+    }
+    gsize size = 0;
+    guchar* data = g_base64_decode(message.c_str() + (rest.data() - text.data()), &size);
+    invoke.payload = std::vector<std::uint8_t>(data, data + size);
+    g_free(data);
+    return admit_and_route(window, std::move(invoke));
+  }
+  const std::size_t args_end = rest.find('\n');
+  Json args = Json::parse(rest.substr(0, args_end), nullptr, false);
+  if (args.is_discarded()) {
+    return invoke.responder->reject(fill(INVALID_ARGS_TEXT, invoke.command));
+  }
+  if (long_text && args_end == std::string_view::npos) {
+    return invoke.responder->reject(INVALID_MESSAGE_TEXT);
+  }
+  if (args_end != std::string_view::npos) {
+    const std::string_view tail = rest.substr(args_end + 1);
+    const std::size_t key_end = tail.find('\n');
+    Json key = key_end == std::string_view::npos
+                   ? Json()
+                   : Json::parse(tail.substr(0, key_end), nullptr, false);
+    if (!key.is_string() || !args.is_object()) {
+      return invoke.responder->reject(INVALID_MESSAGE_TEXT);
+    }
+    // The text argument is the end of the message: it is moved, not copied.
+    const std::size_t from = static_cast<std::size_t>(tail.data() - text.data()) + key_end + 1;
+    std::string argument;
+    if (long_text) {
+      if (from != text.size()) return invoke.responder->reject(INVALID_MESSAGE_TEXT);
+      argument = engine_text(long_text);
+    } else {
+      argument = std::move(message);
+      argument.erase(0, from);
+    }
+    args[key.get_ref<const std::string&>()] = std::move(argument);
+  }
+  invoke.payload = std::move(args);
+  admit_and_route(window, std::move(invoke));
+}
+
+// The message as an object {key, cmd, args} or {key, cmd, bytes}: what the
+// page API sends for arguments that JSON.stringify cannot write.
+void App::Impl::handle_object_message(WindowImpl& window, JSCValue* value,
+                                      WebKitScriptMessageReply* reply) {
   if (!jsc_value_is_object(value)) {
     webkit_script_message_reply_return_error_message(reply, INVALID_MESSAGE_TEXT);
     return;
@@ -261,8 +400,7 @@ void App::Impl::handle_message(WindowImpl& window, JSCValue* value,
         read = args_of(a);
         if (!read) {
           g_object_unref(a);
-          responder->reject(
-              fill("invalid args for command `{}`: the arguments are not valid JSON", *command));
+          responder->reject(fill(INVALID_ARGS_TEXT, *command));
           return;
         }
       }
@@ -272,11 +410,16 @@ void App::Impl::handle_message(WindowImpl& window, JSCValue* value,
     invoke.payload = std::move(args);
   }
 
+  admit_and_route(window, std::move(invoke));
+}
+
+// The hand-off: the calling page's committed address is the call's origin,
+// and the admission check comes before anything else looks at the call.
+void App::Impl::admit_and_route(WindowImpl& window, Invoke invoke) {
   const std::string& uri = window.committed_uri();
   invoke.origin.url = uri;
   invoke.origin.local = uri.compare(0, LOCAL_PREFIX.size(), LOCAL_PREFIX) == 0;
 
-  // The admission check comes before anything else looks at the call.
   if (app.config().admission) {
     AdmissionRequest request{invoke.command, invoke.window_label, invoke.window_label,
                              invoke.origin};
@@ -287,12 +430,13 @@ void App::Impl::handle_message(WindowImpl& window, JSCValue* value,
       log_line("admission check of " + invoke.command + " failed: " + e.what());
     }
     if (!admitted) {
-      responder->reject(fill(NOT_ALLOWED_TEXT, invoke.command));
+      invoke.responder->reject(fill(NOT_ALLOWED_TEXT, invoke.command));
       return;
     }
   }
   route(window, std::move(invoke));
 }
+
 
 void App::Impl::route(WindowImpl& window, Invoke invoke) {
   (void)window;
