@@ -79,7 +79,9 @@ TEST_F(Live, EndsARealChild) {
 TEST_F(Live, EndsARealTree) {
   // Orphans come back to us, so the test can reap the grandchildren too.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  const pid_t shell = testing::start_child({"sh", "-c", "sleep 60 & sleep 60 & wait"});
+  // The root of the tree outlives its children: a shell that waited for them
+  // would end by itself once they were killed, before its own turn came.
+  const pid_t shell = testing::start_child({"sh", "-c", "sleep 60 & sleep 60 & exec sleep 60"});
   ASSERT_GT(shell, 0);
   ASSERT_TRUE(testing::wait_until([&] { return children_of(shell).size() == 2; }));
   const auto sleepers = children_of(shell);
@@ -89,12 +91,9 @@ TEST_F(Live, EndsARealTree) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, (Json{{"asked", 3}, {"ended", 3}}));
   testing::reap(shell);
-  // Each sleeper was reaped by the shell, or came back to us and is reaped here.
+  // The sleepers came back to us when their parent ended, and are reaped here.
   for (pid_t s : sleepers) {
-    EXPECT_TRUE(testing::wait_until([&] {
-      const pid_t r = ::waitpid(s, nullptr, WNOHANG);
-      return r == s || (r == -1 && errno == ECHILD);
-    })) << s;
+    EXPECT_TRUE(testing::wait_until([&] { return ::waitpid(s, nullptr, WNOHANG) == s; })) << s;
     EXPECT_EQ(::kill(s, 0), -1) << s;
   }
 }

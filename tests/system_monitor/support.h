@@ -110,7 +110,12 @@ inline bool wait_until(const std::function<bool()>& done,
 // The whole file; empty when it cannot be read.
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // A /proc file whose process ended between the open and the read.
+    return {};
+  }
 }
 
 // Field n (1-based, as proc(5) counts) of a /proc stat text.
