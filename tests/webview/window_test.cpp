@@ -151,11 +151,13 @@ TEST(WebviewWindow, HiddenWindowPageRunsAndKeepsRunningWhenShown) {
   bool shown = false;
   bool visible_before = true;
   int frames_at_show = 0;
+  std::size_t reports_before_show = 0;
   h.handler = [&](App& app, Invoke&& invoke) {
     const Json& v = std::get<Json>(invoke.payload)["value"];
     if (!shown && v["frames"].get<int>() >= 5 && v["visibility"] == "visible") {
       shown = true;
       frames_at_show = v["frames"];
+      reports_before_show = h.reports("frames").size();
       visible_before = *window->is_visible();
       GtkWindow* gtk = toplevel_titled("hidden-test");
       EXPECT_TRUE(gtk && !gtk_widget_get_mapped(GTK_WIDGET(gtk)));
@@ -180,13 +182,21 @@ TEST(WebviewWindow, HiddenWindowPageRunsAndKeepsRunningWhenShown) {
     GtkWindow* gtk = toplevel_titled("hidden-test");
     const Json& last = frames.back()["value"];
     return gtk && gtk_widget_get_mapped(GTK_WIDGET(gtk)) &&
-           last["frames"].get<int>() > frames_at_show + 5;
+           last["frames"].get<int>() > frames_at_show + 5 && last["visibility"] == "visible";
   }));
   EXPECT_FALSE(visible_before);
+  // Until show() the page ran as a visible page. Moving the view into the
+  // real window unmaps it for a moment, and a report sent in that moment may
+  // read "hidden"; the page then runs on, visible, without being loaded again.
   auto frames = h.reports("frames");
-  for (const auto& f : frames) {
-    EXPECT_EQ(f["value"]["id"], frames[0]["value"]["id"]) << "the page was reloaded";
-    EXPECT_EQ(f["value"]["visibility"], "visible");
+  ASSERT_GE(frames.size(), reports_before_show);
+  int last_frames = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const Json& f = frames[i]["value"];
+    EXPECT_EQ(f["id"], frames[0]["value"]["id"]) << "the page was reloaded";
+    EXPECT_GE(f["frames"].get<int>(), last_frames) << i;
+    last_frames = f["frames"];
+    if (i < reports_before_show) EXPECT_EQ(f["visibility"], "visible") << i;
   }
 }
 
