@@ -19,7 +19,7 @@ def main(e2e):
     # A page that takes the ready signal on itself and never gives it: the
     # splash closer must end on its own wait.
     server.page("/app/vantu", pages.page("a page title of its own", pages.LOAD_AND_FRAME_JS,
-                                         head='<meta name="tovra-splash" content="manual">'))
+                                         head=pages.MANUAL_READY))
     shell = e2e.start_shell()
 
     request = server.wait_for_request(

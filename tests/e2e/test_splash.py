@@ -54,14 +54,16 @@ def look_at_splash(e2e, env, title, tag):
     check("ABOVE" in win.states, f"{tag}: the splash is not kept above: {win}")
     check("SKIP_TASKBAR" in win.states, f"{tag}: the splash is on the taskbar: {win}")
 
-    # The page fades in; look until it is drawn. The splash lives about 8 s.
-    deadline = time.monotonic() + 7
+    # The page fades in; look until it is drawn, for as long as the splash is
+    # up (the panel page never reports ready: the closer waits its full 8 s).
+    deadline = time.monotonic() + 60
     while True:
         shot, splash, missing = splash_look(e2e, win)
         if missing is None:
             break
         shell.check_alive("while the splash was up")
-        if time.monotonic() > deadline or not e2e.x.windows(title=title, viewable=True):
+        now = e2e.x.describe(win.id)
+        if time.monotonic() > deadline or now is None or not now.viewable:
             e2e.save_crop(shot, f"splash-{tag}-unfinished", (win.x, win.y, WIDTH, HEIGHT))
             raise CheckFailed(f"{tag}: the splash page was not drawn: {missing}")
         time.sleep(0.2)
@@ -74,7 +76,12 @@ def look_at_splash(e2e, env, title, tag):
 
 def main(e2e):
     server = e2e.server()
-    server.page("/app/vantu", pages.panel_page())
+    # The splash closes soon after a page that reports ready has painted; this
+    # one takes the ready signal on itself and never gives it, so the splash
+    # stays up for the closer's whole wait, however slowly it is drawn.
+    server.page("/app/vantu", pages.page("Tovra panel (test page)", pages.LOAD_AND_FRAME_JS,
+                                         body="<h1>test panel page</h1>",
+                                         head=pages.MANUAL_READY))
 
     persian = look_at_splash(e2e, {"LANGUAGE": "fa", "LANG": "C.UTF-8"}, DISPLAY_NAME_FA, "fa")
     english = look_at_splash(e2e, {}, DISPLAY_NAME_EN, "c")

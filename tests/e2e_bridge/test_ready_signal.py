@@ -9,7 +9,7 @@ import time
 from bridge_support import CLOSED_LINE, pages
 from tovra_e2e import check, check_eq, run
 
-MANUAL = '<meta name="tovra-splash" content="manual">'
+MANUAL = pages.MANUAL_READY
 
 
 def splash_closes(e2e, server, title, head, tag):

@@ -36,7 +36,7 @@ CLOSED_LINE = r"splash: closed after (\d+) ms \(([a-z ]+)\)"
 
 # A page with this tag reports ready itself; without it the desktop bridge
 # reports ready once the page has loaded and painted.
-MANUAL_READY = '<meta name="tovra-splash" content="manual">'
+MANUAL_READY = pages.MANUAL_READY
 
 # Pause of an idle page before it polls again.
 _IDLE_MS = 40

@@ -71,6 +71,11 @@ document.addEventListener('visibilitychange', function () {
 """
 
 
+# A head that takes the ready signal on the page itself: the desktop bridge
+# then never reports ready for it, and the splash closer ends on its wait.
+MANUAL_READY = '<meta name="tovra-splash" content="manual">'
+
+
 def panel_page(title="Tovra panel (test page)", extra_script="", body=""):
     return page(title, LOAD_AND_FRAME_JS + extra_script,
                 body or "<h1>test panel page</h1>")
