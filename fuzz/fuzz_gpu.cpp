@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::answer_with(runner, {"nvidia-smi", "pmon"}, pmon);
   fuzz::answer_with(runner, {"nvidia-smi"}, adapters);
   fuzz::answer_with(runner, {"powershell"}, cim);
-  const Json snapshot = system_monitor::gpu_sample(runner, total_memory, 1700000000);
+  const Json snapshot = system_monitor::gpu_sample(
+      runner, total_memory, [] { return std::int64_t{1700000000}; });
 
   require(snapshot.at("gpus").is_array(), "gpus is not a list");
   for (const auto& row : snapshot.at("gpus")) require(row.is_object(), "an adapter row is no object");
