@@ -16,7 +16,12 @@ function loadScript() {
 }
 export const SCRIPT = loadScript();
 
-const PAGE = '<!doctype html><html><head></head><body><iframe></iframe></body></html>';
+// The ready signal goes out on the page's own clock, a frame and 120 ms after
+// the load; it has tests of its own (with their own pages). This page takes
+// it on itself, so that a test's calls are only those the test drives, however
+// long the test runs.
+const PAGE = '<!doctype html><html><head><meta name="tovra-splash" content="manual"></head>' +
+  '<body><iframe></iframe></body></html>';
 
 // A page in jsdom with stubbed page API objects. `commands` maps a command
 // name to a function of its arguments giving the result (or a promise);
