@@ -72,11 +72,17 @@ for t in "${targets[@]}"; do
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$done_line")
   corp=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$done_line")
   result=clean
-  artifacts=$(ls "$work/$t" | grep -E '^(crash|leak|timeout|oom|slow-unit)-' || true)
+  artifacts=$(ls "$work/$t" | grep -E '^(crash|leak|timeout|oom)-' || true)
+  # An input over 10 s is kept (slow-unit-*) and named, but only the
+  # time-out above fails: the URL pattern matcher's bound is about a second
+  # per component on a loaded machine.
+  slow=$(ls "$work/$t" | grep -c '^slow-unit-' || true)
   if [ "$rc" != 0 ] || [ -n "$artifacts" ] ||
      grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|libFuzzer)|runtime error:|fuzz property failed' "$log"; then
     result="FAILED (exit $rc) $artifacts"
     failed=$((failed + 1))
+  elif [ "$slow" -gt 0 ]; then
+    result="clean ($slow slow inputs kept)"
   fi
   printf '%-20s %12s %8s %8s %8s  %s\n' "$t" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}" "$result"
 done
