@@ -44,7 +44,7 @@ void tovra_update_begin(CommandContext& ctx) { begin<UpdateSlot>(ctx, UPDATE_FOL
 void tovra_durvel_chunk(CommandContext& ctx) {
   auto slot = ctx.state<DurvelSlot>("slot");
   if (!slot) return ctx.reject(slot.error());
-  auto data = ctx.string("data");
+  auto data = ctx.text("data");
   if (!data) return ctx.reject(data.error());
   auto r = append_chunk(**slot, *data);
   if (!r) return ctx.reject(r.error());
@@ -54,7 +54,7 @@ void tovra_durvel_chunk(CommandContext& ctx) {
 void tovra_update_chunk(CommandContext& ctx) {
   auto slot = ctx.state<UpdateSlot>("slot");
   if (!slot) return ctx.reject(slot.error());
-  auto data = ctx.string("data");
+  auto data = ctx.text("data");
   if (!data) return ctx.reject(data.error());
   App& app = ctx.app();
   auto r = update_chunk(**slot, *data, [&app](const UpdateProgress& p) {

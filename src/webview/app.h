@@ -105,6 +105,9 @@ class CommandContext {
   // Required readers: missing key -> "command {} missing required key {}";
   // JSON null goes on to conversion and fails there.
   Result<std::string> string(std::string_view key) const;
+  // The same string without a copy: a view into the payload, valid while
+  // this context lives.
+  Result<std::string_view> text(std::string_view key) const;
   Result<bool> boolean(std::string_view key) const;
   Result<double> f64(std::string_view key) const;
   Result<float> f32(std::string_view key) const;

@@ -53,9 +53,14 @@ Error invalid_type(const Json& v, std::string_view expected) {
 }
 
 // Converters: JSON value -> T or the reader's own message.
-Result<std::string> to_string_value(const Json& v) {
+Result<std::string_view> to_string_view(const Json& v) {
   if (!v.is_string()) return invalid_type(v, "a string");
-  return v.get<std::string>();
+  return std::string_view(v.get_ref<const std::string&>());
+}
+Result<std::string> to_string_value(const Json& v) {
+  auto view = to_string_view(v);
+  if (!view) return std::move(view).take_error();
+  return std::string(*view);
 }
 Result<bool> to_bool(const Json& v) {
   if (!v.is_boolean()) return invalid_type(v, "a boolean");
@@ -198,6 +203,9 @@ Result<std::optional<T>> CommandContext::optional(std::string_view key, Convert 
 
 Result<std::string> CommandContext::string(std::string_view key) const {
   return required<std::string>(key, to_string_value);
+}
+Result<std::string_view> CommandContext::text(std::string_view key) const {
+  return required<std::string_view>(key, to_string_view);
 }
 Result<bool> CommandContext::boolean(std::string_view key) const {
   return required<bool>(key, to_bool);

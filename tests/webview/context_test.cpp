@@ -53,6 +53,7 @@ std::string show(const Result<std::optional<T>>& r) {
 
 const std::map<std::string, std::function<std::string(const CommandContext&)>> READERS = {
     {"string", [](const CommandContext& c) { return show(c.string("k")); }},
+    {"text", [](const CommandContext& c) { return show(c.text("k")); }},
     {"boolean", [](const CommandContext& c) { return show(c.boolean("k")); }},
     {"f64", [](const CommandContext& c) { return show(c.f64("k")); }},
     {"f32", [](const CommandContext& c) { return show(c.f32("k")); }},
@@ -100,6 +101,11 @@ const std::vector<Case> CASES = {
     {"string", R"({"k":null})", WRAP + "invalid type: null, expected a string"},
     // Right types.
     {"string", R"({"k":"ش x"})", R"("ش x")"},
+    // The viewing reader answers as the copying one.
+    {"text", R"({"k":"ش x"})", R"("ش x")"},
+    {"text", R"({"other":1})", MISSING},
+    {"text", nullptr, BYTES},
+    {"text", R"({"k":7})", WRAP + "invalid type: integer `7`, expected a string"},
     {"opt_string", R"({"k":""})", R"("")"},
     {"boolean", R"({"k":false})", "false"},
     {"f64", R"({"k":1.5})", "1.5"},
