@@ -2,9 +2,10 @@
 // one, the program starts itself again inside a private D-Bus session with a
 // throwaway unlocked keyring (with_keyring.sh). Listing the tests needs none.
 //
-// The private bus reads one more policy file, TOVRA_TEST_BUS_POLICY (missing
-// at first): a test writes deny rules there and asks the bus to reload its
-// configuration, so that a real call to the keyring fails where it chooses.
+// The private bus starts no service by itself, and it reads one more policy
+// file, TOVRA_TEST_BUS_POLICY (missing at first): a test writes deny rules
+// there and asks the bus to reload its configuration, so that a real call to
+// the keyring fails where it chooses.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -25,7 +26,10 @@
 
 namespace {
 
-// The usual session bus, plus the test's policy file.
+// A session bus with the test's policy file that can start no service: it
+// reads no service folder, so a call to a name nobody owns fails at once
+// instead of starting a daemon of the system's (such as a second keyring in
+// the real HOME).
 std::string bus_config(const std::string& policy) {
   return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -33,7 +37,6 @@ std::string bus_config(const std::string& policy) {
   <type>session</type>
   <listen>unix:tmpdir=/tmp</listen>
   <auth>EXTERNAL</auth>
-  <standard_session_servicedirs/>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>

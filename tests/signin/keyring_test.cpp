@@ -90,6 +90,17 @@ class SharedRecordInKeyring : public testing::SigninFixture {
   SharedRecordInKeyring() { deps_.vault = nullptr; }  // the Secret Service
 };
 
+// The keyring the tests use is the throwaway one: the private bus knows no
+// service it could start, so a name nobody owns (a keyring asked for too
+// early, a prompter) never brings up one of the system's daemons in the real
+// HOME.
+TEST(PrivateBus, CanStartNoService) {
+  auto names = tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                     "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListActivatableNames"});
+  ASSERT_EQ(names.exit_code, 0) << names.err;
+  EXPECT_EQ(names.out, "(['org.freedesktop.DBus'],)\n");
+}
+
 TEST_F(SharedRecordInKeyring, TheHandOffsRecordIsWhatOtherClientsRead) {
   auto stored = tool({"secret-tool", "store", "--label=stored by another app", "service", "io.tovra.desktop.signin",
                       "account", "shared"},
