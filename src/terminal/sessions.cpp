@@ -1,6 +1,7 @@
 #include "terminal/sessions.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -72,23 +73,58 @@ std::size_t utf8_send_length(std::string_view s) {
 }
 
 void pty_reader_loop(const ReadFn& read, std::uint32_t id, const EventSink& emit) {
+  // Output bytes sent and not yet run by the pages. Shared with the
+  // deliveries, which may come after the reader has ended.
+  struct Pace {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t in_flight = 0;
+  };
+  auto pace = std::make_shared<Pace>();
   std::vector<char> buffer(READ_BUFFER);
   std::string pending;
   for (;;) {
+    {
+      std::unique_lock lock(pace->mu);
+      pace->cv.wait(lock, [&] { return pace->in_flight < PACE_BYTES; });
+    }
     auto n = read(buffer.data(), buffer.size());
     if (!n || *n == 0) break;
     pending.append(buffer.data(), *n);
     const std::size_t send = utf8_send_length(pending);
     std::string data = text::to_utf8_lossy(std::string_view(pending).substr(0, send));
     pending.erase(0, send);
+    // The piece's bytes count until the delivery is called or dropped,
+    // whichever comes first (a failed emission drops it).
+    class Credit {
+     public:
+      Credit(std::shared_ptr<Pace> pace, std::size_t size) : pace_(std::move(pace)), size_(size) {
+        std::lock_guard lock(pace_->mu);
+        pace_->in_flight += size_;
+      }
+      Credit(const Credit&) = delete;
+      Credit& operator=(const Credit&) = delete;
+      ~Credit() {
+        std::lock_guard lock(pace_->mu);
+        pace_->in_flight -= size_;
+        pace_->cv.notify_all();
+      }
+
+     private:
+      std::shared_ptr<Pace> pace_;
+      std::size_t size_;
+    };
+    auto delivered = [credit = std::make_shared<Credit>(pace, data.size())]() mutable {
+      credit.reset();
+    };
     try {
-      emit(DATA_EVENT, Json{{"data", std::move(data)}, {"id", id}});
+      emit(DATA_EVENT, Json{{"data", std::move(data)}, {"id", id}}, std::move(delivered));
     } catch (const std::exception&) {
       // A failed emission loses this piece; reading goes on.
     }
   }
   try {
-    emit(EXIT_EVENT, Json{{"id", id}});
+    emit(EXIT_EVENT, Json{{"id", id}}, [] {});
   } catch (const std::exception&) {
   }
 }

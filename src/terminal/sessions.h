@@ -11,6 +11,9 @@
 //       console closed or its child side gone) or a read fails; bytes still
 //       held back are dropped.
 // The session stays stored after "pty-exit" until pty_kill removes it.
+// The reader paces itself by the pages: with PACE_BYTES of its output not yet
+// run by them it reads no more, so a flooding program waits on its full
+// console instead of filling memory.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +37,7 @@ inline constexpr std::string_view DATA_EVENT = "pty-data";
 inline constexpr std::string_view EXIT_EVENT = "pty-exit";
 inline constexpr std::string_view NO_SUCH_TERMINAL = "no such terminal";
 inline constexpr std::size_t READ_BUFFER = 16384;
+inline constexpr std::size_t PACE_BYTES = std::size_t{1} << 20;
 
 struct PtySession {
   platform::PtyMaster master;  // resizing; releasing it closes the console
@@ -49,8 +53,10 @@ struct TerminalSessions {
   std::uint32_t next_id = 0;  // the last id handed out
 };
 
-// Sends one event to the pages; must be callable from any thread.
-using EventSink = std::function<void(std::string_view name, const Json& payload)>;
+// Sends one event to the pages; must be callable from any thread. delivered
+// is called once (on any thread) when the pages have run it, or it is lost.
+using EventSink = std::function<void(std::string_view name, const Json& payload,
+                                     std::function<void()> delivered)>;
 
 struct TerminalDeps {
   std::function<Result<void>()> guard;  // the page guard

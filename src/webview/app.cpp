@@ -28,6 +28,7 @@ App::Impl::Impl(App& a, const AppConfig& config) : app(a), queue(std::make_share
   if (!config.program_name.empty()) {
     std::call_once(named, [&] { g_set_application_name(config.program_name.c_str()); });
   }
+  queue->set_flush([this] { flush_events(); });
   gtk_ok = gtk_init_check(nullptr, nullptr) != FALSE;
   loop = g_main_loop_new(nullptr, FALSE);
 

@@ -302,6 +302,10 @@ class App {
   void emit(std::string_view name, const Json& payload);
   // The same with a payload that keeps its declared field order.
   void emit(std::string_view name, const OrderedJson& payload);
+  // The same, calling delivered (on some thread) once every page it went to
+  // has run its listeners, or at once when none listens: a producer that
+  // waits for it cannot run ahead of the pages.
+  void emit_paced(std::string_view name, const Json& payload, std::function<void()> delivered);
   // Sends an event to the pages of one window only.
   void emit_to(std::string_view label, std::string_view name, const Json& payload);
 
@@ -332,7 +336,8 @@ class App {
   Impl& impl() { return *impl_; }
 
  private:
-  void emit_text(std::string_view name, std::string payload_json);
+  void emit_text(std::string_view name, std::string payload_json,
+                 std::shared_ptr<void> delivered = nullptr);
 
   AppConfig config_;
   mutable std::mutex state_mu_;

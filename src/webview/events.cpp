@@ -88,19 +88,38 @@ void App::Impl::run_core_plugin(Invoke invoke) {
 }
 
 void App::Impl::deliver_event(const std::string* label, const std::string& name,
-                              const std::string& payload_json) {
-  std::string script;
+                              const std::string& payload_json,
+                              const std::shared_ptr<void>& delivered) {
+  std::string call;
   for (auto& w : window_list()) {
     if (label && w->label() != *label) continue;
     auto it = w->listeners.find(name);
     if (it == w->listeners.end() || it->second.empty()) continue;
-    if (script.empty()) {
-      script = "window.__TOVRA_INTERNALS__&&window.__TOVRA_INTERNALS__.dispatch_event(" +
-               dump(Json(name)) + "," + payload_json + ");";
-    }
-    w->run_script(script);
+    if (call.empty()) call = "d(" + dump(Json(name)) + "," + payload_json + ");";
+    if (w->queue_event(call, delivered)) events_waiting.push_back(w);
   }
 }
+
+void App::Impl::flush_events() {
+  auto waiting = std::move(events_waiting);
+  events_waiting.clear();
+  for (auto& w : waiting) w->flush_events();
+}
+
+namespace {
+
+// Runs its function when the last holder lets go.
+struct OnRelease {
+  std::function<void()> fn;
+  ~OnRelease() {
+    try {
+      if (fn) fn();
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
 
 void App::emit(std::string_view name, const Json& payload) { emit_text(name, dump(payload)); }
 
@@ -108,18 +127,26 @@ void App::emit(std::string_view name, const OrderedJson& payload) {
   emit_text(name, dump(payload));
 }
 
-void App::emit_text(std::string_view name, std::string payload_json) {
+void App::emit_paced(std::string_view name, const Json& payload, std::function<void()> delivered) {
+  auto hold = std::make_shared<OnRelease>();
+  hold->fn = std::move(delivered);
+  emit_text(name, dump(payload), std::move(hold));
+}
+
+void App::emit_text(std::string_view name, std::string payload_json,
+                    std::shared_ptr<void> delivered) {
   Impl* impl = impl_.get();
-  (void)impl->queue->post([impl, name = std::string(name), text = std::move(payload_json)] {
-    impl->deliver_event(nullptr, name, text);
+  (void)impl->queue->post_event([impl, name = std::string(name), text = std::move(payload_json),
+                                 delivered = std::move(delivered)] {
+    impl->deliver_event(nullptr, name, text, delivered);
   });
 }
 
 void App::emit_to(std::string_view label, std::string_view name, const Json& payload) {
   Impl* impl = impl_.get();
-  (void)impl->queue->post(
+  (void)impl->queue->post_event(
       [impl, label = std::string(label), name = std::string(name), text = dump(payload)] {
-        impl->deliver_event(&label, name, text);
+        impl->deliver_event(&label, name, text, nullptr);
       });
 }
 

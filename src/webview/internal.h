@@ -62,8 +62,12 @@ struct App::Impl {
   // The event plugin and event delivery (events.cpp).
   void run_core_plugin(Invoke invoke);
   // Delivers an event to the listening pages of one window (label) or all.
+  // The calls wait in each window until flush_events; delivered is released
+  // once every page it went to has run it (at once when none listens).
   void deliver_event(const std::string* label, const std::string& name,
-                     const std::string& payload_json);
+                     const std::string& payload_json, const std::shared_ptr<void>& delivered);
+  void flush_events();
+  std::vector<std::shared_ptr<WindowImpl>> events_waiting;  // windows with calls to flush
 };
 
 // One line on standard error with the layer's prefix.
@@ -137,7 +141,13 @@ class WindowImpl final : public Window {
   // The address of the document that is running now: unlike the view's uri
   // property it does not move to a new address before that load commits.
   const std::string& committed_uri() const { return committed_uri_; }
+  // Runs a script in the page, after the event calls still waiting.
   void run_script(const std::string& script);
+  // Adds one event call to the page's next batch; true when the batch was
+  // empty. delivered is held until the page has run the batch.
+  bool queue_event(std::string_view call, std::shared_ptr<void> delivered);
+  // Sends the waiting event calls as one script.
+  void flush_events();
   void destroy_now();
 
   // Event names this page listens to, with the page-side handler ids.
@@ -183,6 +193,8 @@ class WindowImpl final : public Window {
   std::vector<std::function<void(Window&)>> focus_in_;
   std::vector<std::function<void(Window&, const std::string&)>> load_finished_;
   std::vector<std::function<void(Window&)>> closed_handlers_;
+  std::string event_batch_;                       // a script under way, unclosed
+  std::vector<std::shared_ptr<void>> event_held_;  // released when the batch has run
 };
 
 // Registers the local page scheme on context, serving assets.

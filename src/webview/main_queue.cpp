@@ -8,6 +8,20 @@
 
 namespace tovra::webview {
 
+namespace {
+
+void run_logged(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "webview: main-loop task failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "webview: main-loop task failed\n");
+  }
+}
+
+}  // namespace
+
 MainQueue::Task::~Task() {
   if (!call) return;
   std::lock_guard lock(call->mu);
@@ -30,11 +44,17 @@ bool MainQueue::push(Task task) {
       keep_alive_ = shared_from_this();
     }
   }
-  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain_cb, this, nullptr);
+  // WebKit dispatches its own messages on the main loop at G_PRIORITY_HIGH_IDLE;
+  // a queue above that would keep them waiting for as long as it is busy.
+  if (schedule) g_idle_add_full(G_PRIORITY_HIGH_IDLE, &MainQueue::drain_cb, this, nullptr);
   return true;
 }
 
 bool MainQueue::post(std::function<void()> fn) { return push(Task(std::move(fn), nullptr)); }
+
+bool MainQueue::post_event(std::function<void()> fn) {
+  return push(Task(std::move(fn), nullptr, true));
+}
 
 bool MainQueue::call(const std::function<void()>& fn) {
   if (on_main_thread()) {
@@ -69,34 +89,49 @@ bool MainQueue::ended() {
 }
 
 int MainQueue::drain_cb(void* data) {
-  static_cast<MainQueue*>(data)->drain();
-  return G_SOURCE_REMOVE;
+  return static_cast<MainQueue*>(data)->drain() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
-void MainQueue::drain() {
+void MainQueue::flush() {
+  if (!unflushed_) return;
+  unflushed_ = false;
+  if (flush_) run_logged(flush_);
+}
+
+bool MainQueue::drain() {
   // One task at a time straight off the queue: a task that runs a nested
-  // main loop does not let later tasks overtake the ones still queued.
+  // main loop does not let later tasks overtake the ones still queued. A
+  // round runs only what was queued when it began, so busy producers cannot
+  // keep the loop from WebKit's own messages.
+  std::size_t budget = 0;
+  {
+    std::lock_guard lock(mu_);
+    budget = tasks_.size();
+  }
   for (;;) {
     std::optional<Task> task;
     {
       std::unique_lock lock(mu_);
+      if (!ended_ && (tasks_.empty() || budget == 0)) {
+        lock.unlock();
+        flush();
+        lock.lock();
+        if (!ended_ && !tasks_.empty()) return true;
+      }
       if (ended_ || tasks_.empty()) {
         scheduled_ = false;
         // The queue may go with this reference: let it go after the lock.
         std::shared_ptr<MainQueue> self = std::move(keep_alive_);
         lock.unlock();
-        return;
+        return false;
       }
       task.emplace(std::move(tasks_.front()));
       tasks_.pop_front();
+      --budget;
     }
-    try {
-      task->fn();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "webview: main-loop task failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "webview: main-loop task failed\n");
-    }
+    if (!task->event) flush();
+    run_logged(task->fn);
+    if (task->event) unflushed_ = true;
   }
 }
 

@@ -20,6 +20,12 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   // Queues fn; false (fn destroyed unrun) once ended.
   bool post(std::function<void()> fn);
+  // Queues an event delivery. Consecutive deliveries may leave their work
+  // pending (see set_flush): it is flushed before the next other task runs
+  // and at the end of each drain round, so the overall order holds.
+  bool post_event(std::function<void()> fn);
+  // The flush of pending event work; main thread, set once before use.
+  void set_flush(std::function<void()> fn) { flush_ = std::move(fn); }
   // Runs fn on the main thread and waits. On the main thread fn runs at once.
   // False when the queue ended before fn could run.
   bool call(const std::function<void()>& fn);
@@ -39,8 +45,9 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   struct Task {
     std::function<void()> fn;
     std::shared_ptr<CallState> call;
-    Task(std::function<void()> f, std::shared_ptr<CallState> c)
-        : fn(std::move(f)), call(std::move(c)) {}
+    bool event = false;
+    Task(std::function<void()> f, std::shared_ptr<CallState> c, bool e = false)
+        : fn(std::move(f)), call(std::move(c)), event(e) {}
     Task(Task&&) = default;
     Task& operator=(Task&&) = default;
     ~Task();
@@ -48,7 +55,9 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
 
   bool push(Task task);
   static int drain_cb(void* data);
-  void drain();
+  // One round: the tasks queued when it began. True when more are waiting.
+  bool drain();
+  void flush();
 
   std::thread::id main_thread_;
   std::mutex mu_;
@@ -56,6 +65,8 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   bool scheduled_ = false;               // an idle source is pending or draining
   std::shared_ptr<MainQueue> keep_alive_;  // held while scheduled_
   bool ended_ = false;
+  std::function<void()> flush_;  // main thread
+  bool unflushed_ = false;       // main thread: an event task ran since the last flush
 };
 
 }  // namespace tovra::webview

@@ -219,8 +219,56 @@ void WindowImpl::move_view_to_window() {
 
 void WindowImpl::run_script(const std::string& script) {
   if (closed_ || !view_) return;
+  flush_events();
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+// A batch of event calls: each call is d(name, payload);
+constexpr std::string_view EVENT_BATCH_HEAD = "(function(d){if(!d)return;";
+constexpr std::string_view EVENT_BATCH_TAIL =
+    "})(window.__TOVRA_INTERNALS__&&window.__TOVRA_INTERNALS__.dispatch_event);";
+// A batch is sent once it holds this much, without waiting for the flush.
+constexpr std::size_t EVENT_BATCH_BYTES = std::size_t{1} << 20;
+
+void event_batch_ran(GObject* view, GAsyncResult* result, gpointer data) {
+  // The page has run the batch (or can no longer): its holds go.
+  delete static_cast<std::vector<std::shared_ptr<void>>*>(data);
+  GError* error = nullptr;
+  if (JSCValue* value =
+          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+    g_object_unref(value);
+  }
+  if (error) g_error_free(error);
+}
+
+}  // namespace
+
+bool WindowImpl::queue_event(std::string_view call, std::shared_ptr<void> delivered) {
+  if (closed_ || !view_) return false;
+  const bool first = event_batch_.empty();
+  if (first) event_batch_ = EVENT_BATCH_HEAD;
+  event_batch_ += call;
+  if (delivered) event_held_.push_back(std::move(delivered));
+  if (event_batch_.size() >= EVENT_BATCH_BYTES) flush_events();
+  return first;
+}
+
+void WindowImpl::flush_events() {
+  if (event_batch_.empty()) return;
+  std::string script = std::move(event_batch_);
+  event_batch_.clear();
+  script += EVENT_BATCH_TAIL;
+  auto* held = new std::vector<std::shared_ptr<void>>(std::move(event_held_));
+  event_held_.clear();
+  if (closed_ || !view_) {
+    delete held;
+    return;
+  }
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, &event_batch_ran, held);
 }
 
 void WindowImpl::destroy_now() {
@@ -250,6 +298,8 @@ void WindowImpl::destroyed() {
   }
   window_ = nullptr;
   listeners.clear();
+  event_batch_.clear();
+  event_held_.clear();
   auto handlers = std::move(closed_handlers_);
   load_failed_.clear();
   focus_in_.clear();

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
+#include <thread>
 #include <set>
 
 #include "platform/fake_runner.h"
@@ -69,7 +71,7 @@ std::vector<Json> reader_events(std::vector<std::optional<std::string>> reads, b
         return std::min(piece->size(), size);
       },
       7,
-      [&](std::string_view name, const Json& payload) {
+      [&](std::string_view name, const Json& payload, const std::function<void()>&) {
         if (fail_first_emit && !failed) {
           failed = true;
           throw std::runtime_error("no window");
@@ -114,6 +116,70 @@ TEST(TerminalOutput, ReaderEmitsOneEventPerReadAndExitLast) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], big);
   EXPECT_EQ(sizes.front(), 16384u);
+}
+
+// A page that has not run its events stops the reader at PACE_BYTES; each
+// delivery lets it read again, and every piece still arrives in order.
+TEST(TerminalOutput, ReaderWaitsForThePagesToRunItsOutput) {
+  constexpr std::size_t PIECES = 3 * PACE_BYTES / READ_BUFFER;
+  constexpr std::size_t HELD = PACE_BYTES / READ_BUFFER;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t reads = 0;
+  std::vector<std::function<void()>> held;
+  bool run_at_once = false;
+  std::string received;
+  bool exited = false;
+  std::thread reader([&] {
+    pty_reader_loop(
+        [&](char* buffer, std::size_t size) -> Result<std::size_t> {
+          std::lock_guard lock(mu);
+          if (reads == PIECES) return std::size_t{0};
+          std::fill_n(buffer, size, static_cast<char>('a' + reads % 26));
+          ++reads;
+          return size;
+        },
+        3,
+        [&](std::string_view name, const Json& payload, std::function<void()> delivered) {
+          std::lock_guard lock(mu);
+          if (name == EXIT_EVENT) {
+            exited = true;
+          } else {
+            received += payload.at("data").get<std::string>();
+            if (run_at_once) {
+              delivered();
+            } else {
+              held.push_back(std::move(delivered));
+            }
+          }
+          cv.notify_all();
+        });
+  });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held.size() == HELD; }));
+  // Nothing more is read while the page holds a full pace.
+  EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return reads > HELD; }));
+  EXPECT_EQ(reads, HELD);
+  auto first = std::move(held.front());
+  held.erase(held.begin());
+  lock.unlock();
+  first();
+  lock.lock();
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held.size() == HELD; }));
+  EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return reads > HELD + 1; }));
+  // Dropping a delivery unrun releases it too.
+  run_at_once = true;
+  auto rest = std::move(held);
+  held.clear();
+  lock.unlock();
+  rest.clear();
+  reader.join();
+  lock.lock();
+  EXPECT_TRUE(exited);
+  ASSERT_EQ(received.size(), PIECES * READ_BUFFER);
+  for (std::size_t i = 0; i < PIECES; ++i) {
+    ASSERT_EQ(received[i * READ_BUFFER], static_cast<char>('a' + i % 26)) << i;
+  }
 }
 
 TEST(TerminalSpawnRules, SizeArgumentsAndDefaultShell) {

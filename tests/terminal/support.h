@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "terminal/sessions.h"
 #include "webview/app.h"
 
 namespace tovra::terminal::testing {
@@ -63,8 +64,12 @@ class Events {
     events_.push_back({std::string(name), payload});
     cv_.notify_all();
   }
-  std::function<void(std::string_view, const Json&)> sink() {
-    return [this](std::string_view name, const Json& payload) { add(name, payload); };
+  // A page that runs every event at once.
+  terminal::EventSink sink() {
+    return [this](std::string_view name, const Json& payload, std::function<void()> delivered) {
+      add(name, payload);
+      delivered();
+    };
   }
   // The "data" texts of one session's "pty-data" events, joined.
   std::string text(std::uint32_t id) {

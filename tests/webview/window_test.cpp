@@ -196,7 +196,9 @@ TEST(WebviewWindow, HiddenWindowPageRunsAndKeepsRunningWhenShown) {
     EXPECT_EQ(f["id"], frames[0]["value"]["id"]) << "the page was reloaded";
     EXPECT_GE(f["frames"].get<int>(), last_frames) << i;
     last_frames = f["frames"];
-    if (i < reports_before_show) EXPECT_EQ(f["visibility"], "visible") << i;
+    if (i < reports_before_show) {
+      EXPECT_EQ(f["visibility"], "visible") << i;
+    }
   }
 }
 
