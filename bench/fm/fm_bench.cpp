@@ -22,12 +22,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
 #include "file_manager/commands.h"
 #include "platform/process.h"
 #include "webview/app.h"
+#include "../common/bare_view.h"
 #include "../common/bench_window.h"
 #include "../common/ratio.h"
 
@@ -137,7 +139,7 @@ async function timed(cmd, args) {
 (async () => {
   try {
     const out = {search: [], find: [], wait_search: [], list: [], ls: [], wait_list: [],
-                 echo: [], hits: 0, entries: 0, complete: null, paths: []};
+                 echo: [], bare: [], hits: 0, entries: 0, complete: null, paths: []};
     for (let r = 0; r < S.rounds; r++) {
       out.find.push(await invoke('bench_find', {}));
       const s = await timed('fm_search', {root: S.root, query: 'q', limit: 10000000});
@@ -151,6 +153,7 @@ async function timed(cmd, args) {
       out.list.push(l.ms);
       out.wait_list.push(l.waited);
       out.entries = l.value.entries.length;
+      out.bare.push(await invoke('bench_bare', {}));
       const t = performance.now();
       await invoke('bench_echo', {});
       out.echo.push(performance.now() - t);
@@ -162,6 +165,70 @@ async function timed(cmd, args) {
 })();
 </script></body></html>)";
 }
+
+// The floor of the channel: a plain view whose script message handler with
+// reply answers the very text of the fm_list answer, which the page parses
+// as the page API parses fm_list's. (An ArrayBuffer answer would reach the
+// page as an empty object: the reply carries no binary data.)
+constexpr const char* BARE_PAGE = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const bare = window.webkit.messageHandlers.bare;
+window.benchRun = async () => {
+ try {
+  const t0 = performance.now();
+  const text = await bare.postMessage('text');
+  const t1 = performance.now();
+  const entries = JSON.parse(text).entries.length;
+  const t2 = performance.now();
+  bare.postMessage({kind: 'result', text_ms: t1 - t0, parse_ms: t2 - t1, entries});
+ } catch (e) {
+  bare.postMessage({kind: 'result', error: String(e)});
+ }
+};
+addEventListener('load', () => bare.postMessage({kind: 'loaded'}));
+</script></body></html>)";
+
+struct Bare {
+  std::string answer;  // the text fm_list answers
+  WebKitWebView* view = nullptr;
+  GtkWidget* window = nullptr;
+  bool loaded = false;
+  std::shared_ptr<webview::Responder> waiting;  // the page's bench_bare call
+
+  void run() {
+    if (loaded && waiting) {
+      webkit_web_view_evaluate_javascript(view, "benchRun()", -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    }
+  }
+};
+
+gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer data) {
+  auto* bare = static_cast<Bare*>(data);
+  JSCContext* context = jsc_value_get_context(value);
+  JSCValue* answer = nullptr;
+  Json message;
+  if (jsc_value_is_string(value)) {
+    GBytes* bytes = g_bytes_new_static(bare->answer.data(), bare->answer.size());
+    answer = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+  } else {
+    char* text = jsc_value_to_json(value, 0);
+    message = Json::parse(text ? text : "null", nullptr, false);
+    g_free(text);
+  }
+  if (!answer) answer = jsc_value_new_null(context);
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  if (message.is_object() && message.value("kind", "") == "loaded") {
+    bare->loaded = true;
+    bare->run();
+  } else if (message.is_object() && bare->waiting) {
+    std::exchange(bare->waiting, nullptr)->resolve(std::move(message));
+  }
+  return TRUE;
+}
+
 
 struct Timed {
   double ms;
@@ -227,6 +294,13 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", (fs::path(home) / "config").c_str(), 1);
 
   const std::string html = page(search_root, list_dir, rounds);
+  Bare bare;
+  if (auto text = file_manager::list_folder_json(list_dir)) {
+    bare.answer = std::move(*text);
+  } else {
+    std::fprintf(stderr, "fm bench: %s\n", text.error().c_str());
+    return 1;
+  }
   file_manager::Deps deps = file_manager::system_deps();
   deps.panel_url = "https://panel.tovra.example/app/file-manager";
   Json result;
@@ -250,6 +324,9 @@ int main(int argc, char** argv) {
       Timed t = run_timed({"ls", "-f", list_dir});
       ls_out = std::move(t.out);
       invoke.responder->resolve(t.ms);
+    } else if (invoke.command == "bench_bare") {
+      bare.waiting = invoke.responder;
+      bare.run();
     } else if (invoke.command == "bench_result") {
       result = std::get<Json>(invoke.payload);
       invoke.responder->resolve(nullptr);
@@ -266,13 +343,17 @@ int main(int argc, char** argv) {
     }
     return true;
   };
-  config.setup = [](webview::App& app) -> Result<void> {
+  config.setup = [&bare](webview::App& app) -> Result<void> {
+    const bench::BareView v = bench::open_bare_view("bare", on_bare_message, &bare, BARE_PAGE);
+    bare.view = v.view;
+    bare.window = v.window;
     return bench::open_bench_window(app, "fm bench", 1200);
   };
   int code = 0;
   {
     webview::App app(config);
     code = app.run();
+    if (bare.window) gtk_widget_destroy(bare.window);
   }
   std::error_code ec;
   fs::remove_all(home, ec);
@@ -299,21 +380,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The same work in-process, without the channel: the command's own walk or
-  // listing, and the JSON text of its answer.
-  std::vector<double> local_search, local_list, local_dump;
+  // The same work in-process, without the channel: the command's own walk,
+  // and its listing with the JSON text of its answer.
+  std::vector<double> local_search, local_list;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
     const Json s = file_manager::search_names(search_root, "q", 10'000'000);
     auto t1 = Clock::now();
     local_search.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     t0 = Clock::now();
-    auto l = file_manager::list_folder(list_dir);
+    auto l = file_manager::list_folder_json(list_dir);
     t1 = Clock::now();
-    const std::string text = dump(*l);
-    const auto t2 = Clock::now();
+    if (!l) return 1;
     local_list.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    local_dump.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     if (s.at("entries").size() != ours.size()) return 1;
   }
 
@@ -329,8 +408,22 @@ int main(int argc, char** argv) {
   std::printf("  another invoke sent meanwhile waits %.1f ms during fm_search, %.1f ms during "
               "fm_list (an invoke alone: %.2f ms)\n",
               median(wait_search), median(wait_list), median(echo));
-  std::printf("  in-process, no channel: search %.1f ms, list %.1f ms + its JSON text %.1f ms\n",
-              median(local_search), median(local_list), median(local_dump));
+  std::printf("  in-process, no channel: search %.1f ms, list with its JSON text %.1f ms\n",
+              median(local_search), median(local_list));
+  // The floor: a bare message with reply answering fm_list's own text.
+  std::vector<double> bare_text, bare_parse, bare_whole;
+  for (const auto& b : result["bare"]) {
+    if (b.value("entries", Json()) != result["entries"]) {
+      std::fprintf(stderr, "fm bench: the bare answer differs: %s\n", dump(b).c_str());
+      return 1;
+    }
+    bare_text.push_back(b.at("text_ms").get<double>());
+    bare_parse.push_back(b.at("parse_ms").get<double>());
+    bare_whole.push_back(bare_text.back() + bare_parse.back());
+  }
+  std::printf("  bare message with reply answering fm_list's %.1f MB text: %.1f ms + JSON.parse "
+              "%.1f ms\n",
+              static_cast<double>(bare.answer.size()) / 1e6, median(bare_text), median(bare_parse));
   char note[256];
   std::snprintf(note, sizeof note, "fm_search %.1f ms, find %.1f ms, %zu hits; others wait %.1f ms",
                 median(search), median(find), ours.size(), median(wait_search));
@@ -338,5 +431,12 @@ int main(int argc, char** argv) {
   std::snprintf(note, sizeof note, "fm_list %.1f ms, ls -f %.1f ms, %zu entries; others wait %.1f ms",
                 median(list), median(ls), ls_entries, median(wait_list));
   ratio_line("list_vs_ls", ">=0.5", list, ls, note);
+  std::snprintf(note, sizeof note,
+                "floor: bare reply of the same text + JSON.parse %.1f ms, ls -f %.1f ms",
+                median(bare_whole), median(ls));
+  ratio_line("bare_list_text_vs_ls", "info", bare_whole, ls, note);
+  std::snprintf(note, sizeof note, "fm_list %.1f ms, bare reply of the same text + JSON.parse %.1f ms",
+                median(list), median(bare_whole));
+  ratio_line("list_vs_bare_text", "info", list, bare_whole, note);
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "durvel/transfer.h"
 #include "platform/process.h"
 #include "webview/app.h"
+#include "../common/bare_view.h"
 #include "../common/bench_window.h"
 
 using namespace tovra;
@@ -130,18 +131,9 @@ gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 void make_bare_view(Bare& bare, const std::string& html) {
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bare", nullptr);
-  g_signal_connect(manager, "script-message-with-reply-received::bare",
-                   G_CALLBACK(on_bare_message), &bare);
-  bare.view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
-  g_object_unref(manager);
-  bare.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(bare.window), 320, 240);
-  gtk_container_add(GTK_CONTAINER(bare.window), GTK_WIDGET(bare.view));
-  gtk_widget_show_all(bare.window);
-  webkit_web_view_load_html(bare.view, html.c_str(), "https://bare.invalid/");
+  const bench::BareView v = bench::open_bare_view("bare", on_bare_message, &bare, html);
+  bare.view = v.view;
+  bare.window = v.window;
 }
 
 

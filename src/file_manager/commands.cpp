@@ -53,7 +53,7 @@ void fm_list_with(CommandContext& ctx, const Deps& deps) {
   auto path = ctx.string("path");
   if (!path) return ctx.reject(path.error());
   if (!passes_guard(ctx, deps)) return;
-  ctx.answer(list_folder(*path));
+  ctx.answer_json(list_folder_json(*path));
 }
 
 void fm_search_with(CommandContext& ctx, const Deps& deps) {

@@ -95,7 +95,7 @@ Json search_names(std::string_view root, std::string_view query, std::uint64_t l
       std::string path = join_path(folder, name);
       if (enter) stack.push_back(path);
       if (hit) {
-        if (auto entry = fm_entry_json_in(fd, std::move(path), d->d_name)) {
+        if (auto entry = fm_entry_json_in(fd, path, d->d_name)) {
           hits.push_back(std::move(*entry));
         }
       }

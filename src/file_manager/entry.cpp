@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 
+#include "common/json_text.h"
 #include "common/text.h"
 #include "file_manager/dir_handle.h"
 #include "file_manager/paths.h"
@@ -21,14 +22,17 @@ namespace {
 
 using text::to_utf8_lossy;
 
-// Rank and lower-cased name: the two keys of the listing order.
+// The listing order on its two keys: the rank (folders 0, files 1, others
+// 2), then the lower-cased name as unsigned bytes.
+bool listed_before(int rank_a, std::string_view name_a, int rank_b, std::string_view name_b) {
+  if (rank_a != rank_b) return rank_a < rank_b;
+  return name_a < name_b;  // string_view compares as unsigned bytes
+}
+
 struct OrderKey {
   int rank;
   std::string name;
-  bool operator<(const OrderKey& o) const {
-    if (rank != o.rank) return rank < o.rank;
-    return name < o.name;  // std::string compares as unsigned bytes
-  }
+  bool operator<(const OrderKey& o) const { return listed_before(rank, name, o.rank, o.name); }
 };
 
 OrderKey order_key(const Json& entry) {
@@ -115,33 +119,102 @@ bool stat_at(int dir, const char* name, bool follow, Meta& m) {
   return true;
 }
 
-// The entry object of path, whose final component is final_name (nullopt
-// when it has none), from its own metadata; the link's target is read
-// relative to dir. The keys go in in ascending order, each at the end.
-Json entry_of(std::string path, std::optional<std::string_view> final_name, const Meta& own,
-              int dir, const char* at_name) {
+// The values of an entry object, key by key.
+struct EntryValues {
+  std::uint64_t created = 0;
+  bool dir = false;
+  std::string ext;
+  bool hidden = false;
+  bool link = false;
+  std::uint64_t modified = 0;
+  std::string name;
+  std::string path;
+  bool readonly = false;
+  std::uint64_t size = 0;
+};
+
+// Every key of an entry object with its value, keys in ascending order: the
+// one list both the Json form and the hand-written text are made from.
+template <class Put>
+void each_key(const EntryValues& e, Put&& put) {
+  put("created", e.created);
+  put("dir", e.dir);
+  put("ext", e.ext);
+  put("hidden", e.hidden);
+  put("link", e.link);
+  put("modified", e.modified);
+  put("name", e.name);
+  put("path", e.path);
+  put("readonly", e.readonly);
+  put("size", e.size);
+}
+
+Json json_of(const EntryValues& e) {
+  Json::object_t entry;
+  each_key(e, [&](const char* key, const auto& value) {
+    entry.emplace_hint(entry.end(), key, value);
+  });
+  return Json(std::move(entry));
+}
+
+void append_value(std::string& out, std::uint64_t n) { json_text::append_number(out, n); }
+void append_value(std::string& out, bool b) { json_text::append_bool(out, b); }
+void append_value(std::string& out, const std::string& s) { json_text::append_string(out, s); }
+
+// The entry object as dump() writes its Json form.
+void append_json(std::string& out, const EntryValues& e) {
+  char sep = '{';
+  each_key(e, [&](const char* key, const auto& value) {
+    out += sep;
+    sep = ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    append_value(out, value);
+  });
+  out += '}';
+}
+
+// out = s as well-formed UTF-8, reusing out's storage.
+void assign_lossy(std::string& out, std::string_view s) {
+  if (text::is_valid_utf8(s)) {
+    out.assign(s);
+  } else {
+    out = to_utf8_lossy(s);
+  }
+}
+
+// The values of the entry of path, whose final component is final_name
+// (nullopt when it has none), from its own metadata; the link's target is
+// read relative to dir. e's texts keep their storage for the next entry.
+void fill_values(EntryValues& e, std::string_view path,
+                 std::optional<std::string_view> final_name, const Meta& own, int dir,
+                 const char* at_name) {
   const bool link = S_ISLNK(own.mode);
   Meta chosen = own;
   if (link) {
     Meta target;
     if (stat_at(dir, at_name, true, target)) chosen = target;
   }
-  const bool is_dir = S_ISDIR(chosen.mode);
-  Json::object_t entry;
-  auto put = [&](const char* key, Json value) { entry.emplace_hint(entry.end(), key, std::move(value)); };
-  put("created", unix_seconds(chosen.created));
-  put("dir", is_dir);
-  put("ext", final_name ? lower_extension(*final_name) : std::string());
-  put("hidden", final_name && final_name->starts_with('.'));
-  put("link", link);
-  put("modified", unix_seconds(chosen.modified));
-  put("name", to_utf8_lossy(final_name ? *final_name : std::string_view(path)));
-  const bool ascii = std::all_of(path.begin(), path.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  put("path", ascii ? std::move(path) : to_utf8_lossy(path));
-  put("readonly", (chosen.mode & 0222) == 0);
-  put("size", is_dir ? std::uint64_t{0} : chosen.size);
-  return Json(std::move(entry));
+  e.dir = S_ISDIR(chosen.mode);
+  e.created = unix_seconds(chosen.created);
+  e.ext = final_name ? lower_extension(*final_name) : std::string();
+  e.hidden = final_name && final_name->starts_with('.');
+  e.link = link;
+  e.modified = unix_seconds(chosen.modified);
+  assign_lossy(e.name, final_name ? *final_name : path);
+  assign_lossy(e.path, path);
+  e.readonly = (chosen.mode & 0222) == 0;
+  e.size = e.dir ? std::uint64_t{0} : chosen.size;
+}
+
+// The values of the item `name` of the open folder dir, whose path text is
+// path; false when its own metadata cannot be read.
+bool read_values_in(EntryValues& e, int dir, std::string_view path, const char* name) {
+  Meta own;
+  if (!stat_at(dir, name, false, own)) return false;
+  fill_values(e, path, std::string_view(name), own, dir, name);
+  return true;
 }
 
 }  // namespace
@@ -169,47 +242,71 @@ std::optional<Json> fm_entry_json(std::string_view path) {
   const std::string p(path);
   Meta own;
   if (!stat_at(AT_FDCWD, p.c_str(), false, own)) return std::nullopt;
-  return entry_of(p, final_component(path), own, AT_FDCWD, p.c_str());
+  EntryValues e;
+  fill_values(e, p, final_component(path), own, AT_FDCWD, p.c_str());
+  return json_of(e);
 }
 
-std::optional<Json> fm_entry_json_in(int dir, std::string path, const char* name) {
-  Meta own;
-  if (!stat_at(dir, name, false, own)) return std::nullopt;
-  return entry_of(std::move(path), std::string_view(name), own, dir, name);
+std::optional<Json> fm_entry_json_in(int dir, std::string_view path, const char* name) {
+  EntryValues e;
+  if (!read_values_in(e, dir, path, name)) return std::nullopt;
+  return json_of(e);
 }
 
 bool fm_entry_order(const Json& a, const Json& b) { return order_key(a) < order_key(b); }
 
-Result<Json> list_folder(std::string_view path) {
+Result<std::string> list_folder_json(std::string_view path) {
   const std::string folder(path);
   DirHandle dir = open_dir(folder);
   if (!dir) return err(text::os_error(errno));
-  // The entries stay where they were built; only their order is sorted.
-  std::vector<OrderKey> keys;
-  Json entries = Json::array();
+  // Each entry is written as text as it is read, into one buffer; only the
+  // places of the texts are sorted, and the answer is their concatenation.
+  struct Item {
+    int rank;
+    std::size_t key_at, key_size;    // its lower-cased name in keys
+    std::size_t text_at, text_size;  // its JSON text in texts
+  };
+  std::vector<Item> items;
+  std::string keys, texts;
+  EntryValues e;
+  const std::string prefix = join_path(folder, "");
+  std::string item_path;
   // Entries are read relative to the open folder, so no path is looked up
   // again component by component.
   const int fd = ::dirfd(dir.get());
   while (const dirent* d = ::readdir(dir.get())) {
     const std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
-    if (auto entry = fm_entry_json_in(fd, join_path(folder, name), d->d_name)) {
-      keys.push_back({entry->at("dir").get<bool>() ? 0 : 1, unicode_lower(name)});
-      entries.push_back(std::move(*entry));
-    }
+    item_path.assign(prefix).append(name);
+    if (!read_values_in(e, fd, item_path, d->d_name)) continue;
+    Item item{e.dir ? 0 : 1, keys.size(), 0, texts.size(), 0};
+    append_unicode_lower(keys, name);
+    append_json(texts, e);
+    item.key_size = keys.size() - item.key_at;
+    item.text_size = texts.size() - item.text_at;
+    items.push_back(item);
   }
-  std::vector<std::uint32_t> order(keys.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
-  Json sorted = Json::array();
-  sorted.get_ref<Json::array_t&>().reserve(order.size());
-  for (const std::uint32_t i : order) sorted.push_back(std::move(entries[i]));
-  entries = std::move(sorted);
-  const auto parent = parent_path(path);
-  return Json{{"entries", std::move(entries)},
-              {"parent", parent ? Json(to_utf8_lossy(*parent)) : Json(nullptr)},
-              {"path", to_utf8_lossy(path)}};
+  const auto key = [&](const Item& i) { return std::string_view(keys).substr(i.key_at, i.key_size); };
+  std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    return listed_before(a.rank, key(a), b.rank, key(b));
+  });
+  std::string out;
+  out.reserve(texts.size() + items.size() + 2 * path.size() + 64);
+  out += "{\"entries\":[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ',';
+    out.append(texts, items[i].text_at, items[i].text_size);
+  }
+  out += "],\"parent\":";
+  if (const auto parent = parent_path(path)) {
+    json_text::append_string(out, to_utf8_lossy(*parent));
+  } else {
+    out += "null";
+  }
+  out += ",\"path\":";
+  json_text::append_string(out, to_utf8_lossy(path));
+  out += '}';
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> parse_user_dirs(std::string_view text,

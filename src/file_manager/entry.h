@@ -43,7 +43,7 @@ std::uint64_t unix_seconds(std::optional<std::int64_t> seconds);
 std::optional<Json> fm_entry_json(std::string_view path);
 // The same for the item `name` of the open folder dir, whose full path text
 // is path (the folder's path joined with name).
-std::optional<Json> fm_entry_json_in(int dir, std::string path, const char* name);
+std::optional<Json> fm_entry_json_in(int dir, std::string_view path, const char* name);
 
 // The extension of a file name lower-cased ("" when there is none).
 std::string lower_extension(std::string_view name);
@@ -53,8 +53,10 @@ std::string lower_extension(std::string_view name);
 // UTF-8 bytes, a prefix first.
 bool fm_entry_order(const Json& a, const Json& b);
 
-// {"entries", "parent", "path"} of a folder, entries in listing order.
-Result<Json> list_folder(std::string_view path);
+// {"entries", "parent", "path"} of a folder, entries in listing order, as
+// the JSON text dump() would write: a large folder's answer is written
+// directly, without a Json tree.
+Result<std::string> list_folder_json(std::string_view path);
 
 // Environment lookup; nullopt when the variable is unset.
 using EnvGetter = std::function<std::optional<std::string>(const char* name)>;

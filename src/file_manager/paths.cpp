@@ -76,21 +76,26 @@ bool lies_within(std::string_view inner, std::string_view outer) {
   return true;
 }
 
-std::string unicode_lower(std::string_view text) {
+void append_unicode_lower(std::string& out, std::string_view text) {
   // ASCII text lower-cases letter by letter under the full mapping too.
   if (std::all_of(text.begin(), text.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::size_t at = out.size();
+    out.append(text);
+    for (std::size_t i = at; i < out.size(); ++i) {
+      if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
     }
-    return out;
+    return;
   }
   const std::string valid = text::to_utf8_lossy(text);
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(valid);
   s.toLower(icu::Locale::getRoot());
-  std::string out;
   s.toUTF8String(out);
+}
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  append_unicode_lower(out, text);
   return out;
 }
 

@@ -54,6 +54,8 @@ bool lies_within(std::string_view inner, std::string_view outer);
 // Full Unicode lower-casing (ICU, root locale). Ill-formed UTF-8 becomes
 // U+FFFD first.
 std::string unicode_lower(std::string_view text);
+// The same, appended to out.
+void append_unicode_lower(std::string& out, std::string_view text);
 
 // A NUL byte would cut the path short at the system call: such paths are
 // refused.

@@ -64,6 +64,10 @@ class Responder {
  public:
   virtual ~Responder() = default;
   virtual void resolve(Json value) = 0;
+  // Resolves with the value whose JSON text (as dump() writes it) is given:
+  // a large answer written directly as text. The page's channel carries the
+  // text as it is; by default it is read back into a value.
+  virtual void resolve_json(std::string json);
   virtual void reject(std::string text) = 0;
   bool answered() const { return answered_.load(); }
 
@@ -136,6 +140,8 @@ class CommandContext {
   void resolve(Json value) const { invoke_.responder->resolve(std::move(value)); }
   void reject(std::string text) const { invoke_.responder->reject(std::move(text)); }
   void answer(Result<Json> r) const;
+  // The same for a value given as its JSON text.
+  void answer_json(Result<std::string> r) const;
   const std::shared_ptr<Responder>& responder() const { return invoke_.responder; }
 
   // Runs body; an exception escaping it becomes this command's error text

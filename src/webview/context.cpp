@@ -140,6 +140,23 @@ std::shared_ptr<Window> CommandContext::window() const {
   return app_->window(invoke_.window_label);
 }
 
+void Responder::resolve_json(std::string json) {
+  Json value = Json::parse(json, nullptr, false);
+  if (value.is_discarded()) {
+    reject("command answer is not valid JSON");
+  } else {
+    resolve(std::move(value));
+  }
+}
+
+void CommandContext::answer_json(Result<std::string> r) const {
+  if (r.ok()) {
+    invoke_.responder->resolve_json(std::move(r).value());
+  } else {
+    reject(std::move(r).take_error().text);
+  }
+}
+
 void CommandContext::answer(Result<Json> r) const {
   if (r.ok()) {
     resolve(std::move(r).value());

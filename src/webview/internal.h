@@ -86,10 +86,13 @@ class ReplyResponder final : public Responder {
                  WebKitScriptMessageReply* reply, JSCContext* context);
   ~ReplyResponder() override;
   void resolve(Json value) override;
+  void resolve_json(std::string json) override;
   void reject(std::string text) override;
 
  private:
   struct Channel;  // the WebKit references, released on the main thread
+  // True for the first answer; a later one is logged and dropped.
+  bool claim_once();
   void send(std::unique_ptr<Channel> channel, bool ok, std::string text);
   std::unique_ptr<Channel> take_channel();
 

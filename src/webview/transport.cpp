@@ -204,20 +204,22 @@ std::unique_ptr<ReplyResponder::Channel> ReplyResponder::take_channel() {
   return std::move(channel_);
 }
 
+bool ReplyResponder::claim_once() {
+  if (claim()) return true;
+  log_line("command " + command_ + " was answered twice; the later answer is dropped");
+  return false;
+}
+
 void ReplyResponder::resolve(Json value) {
-  if (!claim()) {
-    log_line("command " + command_ + " was answered twice; the later answer is dropped");
-    return;
-  }
-  send(take_channel(), true, dump(value));
+  if (claim_once()) send(take_channel(), true, dump(value));
+}
+
+void ReplyResponder::resolve_json(std::string json) {
+  if (claim_once()) send(take_channel(), true, std::move(json));
 }
 
 void ReplyResponder::reject(std::string text) {
-  if (!claim()) {
-    log_line("command " + command_ + " was answered twice; the later answer is dropped");
-    return;
-  }
-  send(take_channel(), false, std::move(text));
+  if (claim_once()) send(take_channel(), false, std::move(text));
 }
 
 void ReplyResponder::send(std::unique_ptr<Channel> channel, bool ok, std::string text) {

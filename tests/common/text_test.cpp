@@ -1,5 +1,8 @@
 #include "common/text.h"
 
+#include "common/json.h"
+#include "common/json_text.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +70,34 @@ TEST(CommonText, AsciiCaseHelpers) {
   EXPECT_EQ(ascii_lower("SeTup.EXE\xC3\x89"), "setup.exe\xC3\x89");
   EXPECT_TRUE(ascii_iends_with("Setup.MSI", ".msi"));
   EXPECT_FALSE(ascii_iends_with("msi", ".msi"));
+}
+
+// The hand-written JSON text must be the very bytes dump() writes.
+TEST(CommonText, HandWrittenJsonTextIsDumpsText) {
+  std::string every_control;
+  for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
+  const std::string texts[] = {
+      "",
+      "plain name.txt",
+      "quote \" and backslash \\ and slash /",
+      every_control,
+      std::string("nul\0inside", 10),
+      "\x7F del stays",
+      "\xD9\x86\xD9\x82 \xF0\x9F\x93\x81 \xE2\x80\xA8",  // letters, an emoji, a line separator
+      "\"\\\n",                                          // nothing but escapes
+  };
+  for (const auto& t : texts) {
+    std::string out = "[";
+    json_text::append_string(out, t);
+    out += ']';
+    EXPECT_EQ(out, dump(Json::array({t}))) << dump(Json(t));
+  }
+  for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{1} << 40,
+                                ~std::uint64_t{0}}) {
+    std::string out;
+    json_text::append_number(out, n);
+    EXPECT_EQ(out, dump(Json(n)));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 
@@ -106,6 +107,15 @@ TEST(Entries, DescribeFilesFoldersAndLinks) {
       std::string::npos);
 }
 
+// The listing as a value, or its error text.
+Result<Json> list_folder(const std::string& path) {
+  auto text = list_folder_json(path);
+  if (!text) return std::move(text).take_error();
+  Json value = Json::parse(*text, nullptr, false);
+  EXPECT_FALSE(value.is_discarded()) << *text;
+  return value;
+}
+
 std::vector<std::string> names(const Json& listing) {
   std::vector<std::string> out;
   for (const auto& e : listing.at("entries")) out.push_back(e.at("name"));
@@ -130,6 +140,36 @@ TEST(Listing, FoldersFirstThenNamesWithoutCase) {
   EXPECT_EQ(listing->at("path"), dir.path().string() + "/");
   EXPECT_EQ(listing->at("parent"), dir.path().parent_path().string());
   EXPECT_EQ(listing->at("entries").at(4).at("path"), dir / "alpha.txt");
+}
+
+// The listing is written as text directly: it must be the text the entry
+// objects' Json form gives, byte for byte, whatever the names hold.
+TEST(Listing, TextIsTheEntriesJsonText) {
+  TempDir dir;
+  const fs::path d = dir.path() / "odd \"folder\"";
+  fs::create_directory(d);
+  for (const char* f : {"quote\"d", "back\\slash", "tab\tand\nline", "\x01\x1F\x7F", "bad\xFFname.TXT",
+                        "\xD9\x86\xD9\x82.\xC3\x89XT", ".hidden", "plain.tar.gz"}) {
+    write_file(d / f, "abc");
+  }
+  fs::create_directory(d / "sub");
+  fs::create_symlink("gone", d / "dangling");
+  fs::create_directory_symlink(d / "sub", d / "to-sub");
+  const std::string path = d.string();
+
+  // The entry objects of the names as they are, in the listing order.
+  std::vector<Json> entries;
+  for (const auto& item : fs::directory_iterator(d)) {
+    const auto entry = fm_entry_json(item.path().string());
+    ASSERT_TRUE(entry) << item.path();
+    entries.push_back(*entry);
+  }
+  ASSERT_EQ(entries.size(), 11u);
+  std::sort(entries.begin(), entries.end(), fm_entry_order);
+  const Json whole{{"entries", entries}, {"parent", dir.path().string()}, {"path", path}};
+  auto text = list_folder_json(path);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, dump(whole));
 }
 
 TEST(Listing, ParentsAndFailures) {
