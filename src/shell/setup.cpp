@@ -39,12 +39,13 @@ Result<void> setup_shell(webview::App& app, const std::string& display_name,
   const std::string language =
       installer_language(platform::system_runner(), id.identifier, "", id.product_name);
 
-  (void)app.create_window(splash_window_options(display_name, language));
+  auto splash = app.create_window(splash_window_options(display_name, language));
 
   auto main = app.create_window(
       main_window_options(display_name, main_address, start_address, language));
   if (!main.ok()) return std::move(main).take_error();
   std::shared_ptr<webview::Window> main_window = main.value();
+  if (splash.ok()) watch_splash_paint(app, splash.value(), main_window);
 
   if (start_address.size() >= 4 && start_address.compare(0, 4, "http") == 0) {
     std::weak_ptr<webview::Window> weak = main_window;

@@ -214,6 +214,9 @@ struct WindowOptions {
   std::optional<std::array<std::uint8_t, 4>> background;  // window and webview, RGBA
   std::string init_script;              // runs at document start, before the page's scripts
   bool init_script_all_frames = false;  // false: top frame only
+  // The window tells its on_painted handlers when each document it shows has
+  // painted (see Window::on_painted).
+  bool report_paint = false;
 };
 
 // Why a top-level load of a window failed, as WebKit reports it.
@@ -259,6 +262,9 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual Result<void> clear_browsing_data() = 0;
   // Runs script in the page's top frame (tests and diagnostics).
   virtual Result<void> eval(const std::string& script) = 0;
+  // Ends the view's page process, whatever state it is in (stopped, hung,
+  // never started), and loads the view's address again in a new one.
+  virtual Result<void> restart_page() = 0;
 
   // Called on the main thread for every failed top-level navigation. The
   // handler returns true when it has dealt with the failure (for example by
@@ -269,6 +275,12 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual void on_focus_in(std::function<void(Window&)> handler) = 0;
   // Called on the main thread when a top-level load finishes.
   virtual void on_load_finished(std::function<void(Window&, const std::string& uri)> handler) = 0;
+  // Windows built with report_paint: called on the main thread once per
+  // document, when it has painted: the page process has rendered the frame
+  // after the document's load event and drawn the next one (its second
+  // animation frame after the load), and the view has been drawn on the
+  // screen after that.
+  virtual void on_painted(std::function<void(Window&)> handler) = 0;
   // Called on the main thread once, when the window has been destroyed.
   virtual void on_closed(std::function<void(Window&)> handler) = 0;
 };

@@ -133,10 +133,12 @@ class WindowImpl final : public Window {
                                    const std::string& base_uri) override;
   Result<void> clear_browsing_data() override;
   Result<void> eval(const std::string& script) override;
+  Result<void> restart_page() override;
   void on_load_failed(std::function<bool(Window&, const LoadFailure&)> handler) override;
   void on_focus_in(std::function<void(Window&)> handler) override;
   void on_load_finished(std::function<void(Window&, const std::string& uri)> handler) override;
   void on_closed(std::function<void(Window&)> handler) override;
+  void on_painted(std::function<void(Window&)> handler) override;
 
   // Main thread.
   bool closed() const { return closed_.load(); }
@@ -174,6 +176,8 @@ class WindowImpl final : public Window {
                                            gpointer self);
   static gboolean on_message_cb(WebKitUserContentManager*, JSCValue* value,
                                 WebKitScriptMessageReply* reply, gpointer self);
+  static void on_paint_message_cb(WebKitUserContentManager*, gpointer result, gpointer self);
+  static gboolean on_view_drawn_cb(GtkWidget*, cairo_t*, gpointer self);
 
   App::Impl* app_;  // valid while the window is open
   std::shared_ptr<MainQueue> queue_;
@@ -198,6 +202,14 @@ class WindowImpl final : public Window {
   std::vector<std::function<void(Window&)>> closed_handlers_;
   std::string event_batch_;                       // a script under way, unclosed
   std::vector<std::shared_ptr<void>> event_held_;  // released when the batch has run
+  // Paint reports: the page's frame message has come (frame_seen_), then the
+  // view's next draw makes the document painted (painted_); both start again
+  // with every new document.
+  bool report_paint_ = false;
+  bool frame_seen_ = false;
+  bool painted_ = false;
+  std::string start_url_;
+  std::vector<std::function<void(Window&)>> painted_handlers_;
 };
 
 // Registers the local page scheme on context, serving assets.

@@ -15,6 +15,16 @@ namespace {
 
 constexpr const char* CLOSED_TEXT = "window closed";
 
+// Paint reports of a report_paint window: the top frame posts one message to
+// this handler at its second animation frame after the load event, so the
+// frame after the loaded document has been rendered. The handler only marks
+// the document as drawn; it takes no data and answers nothing.
+constexpr const char* PAINT_HANDLER = "tovraPaint";
+constexpr const char* PAINT_SCRIPT =
+    "(()=>{const h=window.webkit.messageHandlers.tovraPaint;"
+    "addEventListener('load',()=>requestAnimationFrame(()=>requestAnimationFrame("
+    "()=>h.postMessage(''))),{once:true});})();";
+
 std::string css_colour(const std::array<std::uint8_t, 4>& c) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "window { background-color: rgba(%u,%u,%u,%.4f); }", c[0], c[1],
@@ -125,6 +135,18 @@ void WindowImpl::build(const WindowOptions& o) {
                                                                          nullptr);
   g_signal_connect(manager_, "script-message-with-reply-received::tovra", G_CALLBACK(on_message_cb),
                    this);
+  report_paint_ = o.report_paint;
+  start_url_ = o.url.empty() ? "about:blank" : o.url;
+  if (report_paint_) {
+    WebKitUserScript* paint =
+        webkit_user_script_new(PAINT_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager_, paint);
+    webkit_user_script_unref(paint);
+    webkit_user_content_manager_register_script_message_handler(manager_, PAINT_HANDLER);
+    g_signal_connect(manager_, "script-message-received::tovraPaint",
+                     G_CALLBACK(on_paint_message_cb), this);
+  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context,
                                        "user-content-manager", manager_, nullptr));
@@ -133,6 +155,7 @@ void WindowImpl::build(const WindowOptions& o) {
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed_cb), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_cb), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated_cb), this);
+  if (report_paint_) g_signal_connect_after(view_, "draw", G_CALLBACK(on_view_drawn_cb), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);
@@ -195,7 +218,7 @@ void WindowImpl::build(const WindowOptions& o) {
     gtk_widget_show_all(offscreen_);
   }
 
-  webkit_web_view_load_uri(view_, o.url.empty() ? "about:blank" : o.url.c_str());
+  webkit_web_view_load_uri(view_, start_url_.c_str());
 }
 
 void WindowImpl::apply_size_limits() {
@@ -281,6 +304,8 @@ void WindowImpl::destroyed() {
   if (manager_) {
     g_signal_handlers_disconnect_by_data(manager_, this);
     webkit_user_content_manager_unregister_script_message_handler(manager_, "tovra");
+    if (report_paint_)
+      webkit_user_content_manager_unregister_script_message_handler(manager_, PAINT_HANDLER);
   }
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   if (window_) g_signal_handlers_disconnect_by_data(window_, this);
@@ -304,6 +329,7 @@ void WindowImpl::destroyed() {
   load_failed_.clear();
   focus_in_.clear();
   load_finished_.clear();
+  painted_handlers_.clear();
   for (auto& h : handlers) h(*this);
   App::Impl* app = app_;
   app_ = nullptr;
@@ -342,8 +368,11 @@ void WindowImpl::on_load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, 
       w->provisional_ = false;
       const char* uri = webkit_web_view_get_uri(view);
       w->committed_uri_ = uri ? uri : "";
-      // A new document: the old page's listeners are gone with it.
+      // A new document: the old page's listeners are gone with it, and it
+      // has not painted yet.
       w->listeners.clear();
+      w->frame_seen_ = false;
+      w->painted_ = false;
       break;
     }
     case WEBKIT_LOAD_FINISHED: {
@@ -407,6 +436,25 @@ gboolean WindowImpl::on_message_cb(WebKitUserContentManager*, JSCValue* value,
   if (w->closed_ || !w->app_) return FALSE;
   w->app_->handle_message(*w, value, reply);
   return TRUE;
+}
+
+void WindowImpl::on_paint_message_cb(WebKitUserContentManager*, gpointer, gpointer self) {
+  auto* w = static_cast<WindowImpl*>(self);
+  if (w->closed_ || w->painted_ || !w->view_) return;
+  // The page process has rendered the loaded document; it is painted once
+  // this process has drawn the view after that.
+  w->frame_seen_ = true;
+  gtk_widget_queue_draw(GTK_WIDGET(w->view_));
+}
+
+gboolean WindowImpl::on_view_drawn_cb(GtkWidget*, cairo_t*, gpointer self) {
+  auto* w = static_cast<WindowImpl*>(self);
+  if (!w->frame_seen_ || w->painted_) return FALSE;
+  w->painted_ = true;
+  auto keep = w->shared_from_this();
+  auto handlers = w->painted_handlers_;
+  for (auto& h : handlers) h(*w);
+  return FALSE;
 }
 
 // Methods.
@@ -626,6 +674,27 @@ Result<void> WindowImpl::clear_browsing_data() {
 Result<void> WindowImpl::eval(const std::string& script) {
   return on_main<void>([&]() -> Result<void> {
     run_script(script);
+    return {};
+  });
+}
+
+Result<void> WindowImpl::restart_page() {
+  return on_main<void>([this]() -> Result<void> {
+    const char* uri = webkit_web_view_get_uri(view_);
+    const std::string address = uri && *uri ? uri : start_url_;
+    frame_seen_ = false;
+    painted_ = false;
+    // Ending the process by the API loads nothing by itself (the crash
+    // handler leaves such an end alone); the load below starts a new one.
+    webkit_web_view_terminate_web_process(view_);
+    webkit_web_view_load_uri(view_, address.c_str());
+    return {};
+  });
+}
+
+void WindowImpl::on_painted(std::function<void(Window&)> handler) {
+  (void)on_main<void>([&]() -> Result<void> {
+    painted_handlers_.push_back(std::move(handler));
     return {};
   });
 }

@@ -90,6 +90,8 @@ class FakeWindow final : public webview::Window {
     return {};
   }
   Result<void> eval(const std::string&) override { return {}; }
+  Result<void> restart_page() override { return {}; }
+  void on_painted(std::function<void(Window&)>) override {}
   void on_load_failed(std::function<bool(Window&, const webview::LoadFailure&)>) override {}
   void on_load_finished(std::function<void(Window&, const std::string&)>) override {}
   void on_closed(std::function<void(Window&)>) override {}
