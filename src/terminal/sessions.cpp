@@ -1,7 +1,6 @@
 #include "terminal/sessions.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -72,18 +71,39 @@ std::size_t utf8_send_length(std::string_view s) {
   return s.size();
 }
 
-void pty_reader_loop(const ReadFn& read, std::uint32_t id, const EventSink& emit) {
-  // Output bytes sent and not yet run by the pages. Shared with the
-  // deliveries, which may come after the reader has ended.
-  struct Pace {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t in_flight = 0;
-  };
-  auto pace = std::make_shared<Pace>();
+namespace {
+
+// The bytes of one piece sent to the pages, counted in the pace until the
+// last holder of its delivery lets go, whether it was called or dropped.
+class Credit {
+ public:
+  Credit(std::shared_ptr<OutputPace> pace, std::size_t size) : pace_(std::move(pace)), size_(size) {
+    std::lock_guard lock(pace_->mu);
+    pace_->in_flight += size_;
+  }
+  Credit(const Credit&) = delete;
+  Credit& operator=(const Credit&) = delete;
+  ~Credit() {
+    std::lock_guard lock(pace_->mu);
+    pace_->in_flight -= size_;
+    pace_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<OutputPace> pace_;
+  std::size_t size_;
+};
+
+}  // namespace
+
+void pty_reader_loop(const ReadFn& read, std::uint32_t id, const EventSink& emit,
+                     const std::shared_ptr<OutputPace>& pace) {
   std::vector<char> buffer(READ_BUFFER);
   std::string pending;
   for (;;) {
+    // Room is waited for before the read, not held during it: a session with
+    // nothing to say keeps no share. Readers that pass together may go over
+    // the pace by one piece each.
     {
       std::unique_lock lock(pace->mu);
       pace->cv.wait(lock, [&] { return pace->in_flight < PACE_BYTES; });
@@ -94,26 +114,6 @@ void pty_reader_loop(const ReadFn& read, std::uint32_t id, const EventSink& emit
     const std::size_t send = utf8_send_length(pending);
     std::string data = text::to_utf8_lossy(std::string_view(pending).substr(0, send));
     pending.erase(0, send);
-    // The piece's bytes count until the delivery is called or dropped,
-    // whichever comes first (a failed emission drops it).
-    class Credit {
-     public:
-      Credit(std::shared_ptr<Pace> pace, std::size_t size) : pace_(std::move(pace)), size_(size) {
-        std::lock_guard lock(pace_->mu);
-        pace_->in_flight += size_;
-      }
-      Credit(const Credit&) = delete;
-      Credit& operator=(const Credit&) = delete;
-      ~Credit() {
-        std::lock_guard lock(pace_->mu);
-        pace_->in_flight -= size_;
-        pace_->cv.notify_all();
-      }
-
-     private:
-      std::shared_ptr<Pace> pace_;
-      std::size_t size_;
-    };
     auto delivered = [credit = std::make_shared<Credit>(pace, data.size())]() mutable {
       credit.reset();
     };
@@ -188,8 +188,9 @@ Result<Json> pty_spawn_body(TerminalSessions& state, const SpawnRequest& request
         id, PtySession{std::move(pty->master), std::move(*writer), std::move(*child)});
   }
   try {
-    std::thread([reader = std::move(*reader), id, emit = deps.emit]() mutable {
-      pty_reader_loop([&reader](char* b, std::size_t n) { return reader.read(b, n); }, id, emit);
+    std::thread([reader = std::move(*reader), id, emit = deps.emit, pace = state.pace]() mutable {
+      pty_reader_loop([&reader](char* b, std::size_t n) { return reader.read(b, n); }, id, emit,
+                      pace);
     }).detach();
   } catch (const std::system_error&) {
     webview::fatal("failed to spawn thread");

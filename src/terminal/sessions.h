@@ -11,13 +11,16 @@
 //       console closed or its child side gone) or a read fails; bytes still
 //       held back are dropped.
 // The session stays stored after "pty-exit" until pty_kill removes it.
-// The reader paces itself by the pages: with PACE_BYTES of its output not yet
-// run by them it reads no more, so a flooding program waits on its full
-// console instead of filling memory.
+// The readers pace themselves by the pages: while PACE_BYTES of the output of
+// all sessions together is not yet run by them, none reads more, so a
+// flooding program waits on its full console instead of filling memory, and
+// a page's own answers never queue behind more than that much output.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,12 +48,20 @@ struct PtySession {
   platform::PtyChild child;    // ending the child
 };
 
+// Output sent to the pages and not yet run by them, shared by the readers.
+struct OutputPace {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t in_flight = 0;
+};
+
 // The terminal's managed record. The lock is waited for, never tried; the
 // reader threads never take it.
 struct TerminalSessions {
   std::mutex lock;
   std::unordered_map<std::uint32_t, PtySession> sessions;
   std::uint32_t next_id = 0;  // the last id handed out
+  std::shared_ptr<OutputPace> pace = std::make_shared<OutputPace>();
 };
 
 // Sends one event to the pages; must be callable from any thread. delivered
@@ -80,7 +91,8 @@ std::size_t utf8_send_length(std::string_view pending);
 // The reader's loop: reads until the end of the output or an error, emitting
 // as described above. read gives a byte count, 0 at the end, or an error.
 using ReadFn = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
-void pty_reader_loop(const ReadFn& read, std::uint32_t id, const EventSink& emit);
+void pty_reader_loop(const ReadFn& read, std::uint32_t id, const EventSink& emit,
+                     const std::shared_ptr<OutputPace>& pace);
 
 // The console size: cols raised to at least 10 (100 when not given), rows to
 // at least 2 (30 when not given).

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <thread>
 #include <set>
 
@@ -79,7 +80,8 @@ std::vector<Json> reader_events(std::vector<std::optional<std::string>> reads, b
         events.push_back(name == "pty-exit" ? Json("exit") : payload.at("data"));
         EXPECT_EQ(payload.at("id"), 7);
         EXPECT_EQ(payload.size(), name == "pty-exit" ? 1u : 2u);
-      });
+      },
+      std::make_shared<OutputPace>());
   return events;
 }
 
@@ -118,68 +120,86 @@ TEST(TerminalOutput, ReaderEmitsOneEventPerReadAndExitLast) {
   EXPECT_EQ(sizes.front(), 16384u);
 }
 
-// A page that has not run its events stops the reader at PACE_BYTES; each
-// delivery lets it read again, and every piece still arrives in order.
-TEST(TerminalOutput, ReaderWaitsForThePagesToRunItsOutput) {
+// While the pages have not run PACE_BYTES of output, no reader of the same
+// pace reads more; a delivery, called or dropped, lets them read again, and
+// every piece still arrives in order.
+TEST(TerminalOutput, ReadersWaitForThePagesToRunTheirOutput) {
   constexpr std::size_t PIECES = 3 * PACE_BYTES / READ_BUFFER;
   constexpr std::size_t HELD = PACE_BYTES / READ_BUFFER;
+  auto pace = std::make_shared<OutputPace>();
   std::mutex mu;
   std::condition_variable cv;
-  std::size_t reads = 0;
+  std::map<std::uint32_t, std::size_t> reads;
+  std::map<std::uint32_t, std::string> received;
+  std::map<std::uint32_t, int> exits;
   std::vector<std::function<void()>> held;
   bool run_at_once = false;
-  std::string received;
-  bool exited = false;
-  std::thread reader([&] {
-    pty_reader_loop(
-        [&](char* buffer, std::size_t size) -> Result<std::size_t> {
-          std::lock_guard lock(mu);
-          if (reads == PIECES) return std::size_t{0};
-          std::fill_n(buffer, size, static_cast<char>('a' + reads % 26));
-          ++reads;
-          return size;
-        },
-        3,
-        [&](std::string_view name, const Json& payload, std::function<void()> delivered) {
-          std::lock_guard lock(mu);
-          if (name == EXIT_EVENT) {
-            exited = true;
-          } else {
-            received += payload.at("data").get<std::string>();
-            if (run_at_once) {
-              delivered();
+  auto total_reads = [&] { return reads[1] + reads[2]; };
+  auto reader = [&](std::uint32_t id) {
+    return std::thread([&, id] {
+      pty_reader_loop(
+          [&, id](char* buffer, std::size_t size) -> Result<std::size_t> {
+            std::lock_guard lock(mu);
+            if (reads[id] == PIECES) return std::size_t{0};
+            std::fill_n(buffer, size, static_cast<char>('a' + reads[id] % 26));
+            ++reads[id];
+            return size;
+          },
+          id,
+          [&, id](std::string_view name, const Json& payload, std::function<void()> delivered) {
+            std::lock_guard lock(mu);
+            if (name == EXIT_EVENT) {
+              ++exits[id];
             } else {
-              held.push_back(std::move(delivered));
+              received[id] += payload.at("data").get<std::string>();
+              if (run_at_once) {
+                delivered();
+              } else {
+                held.push_back(std::move(delivered));
+              }
             }
-          }
-          cv.notify_all();
-        });
-  });
+            cv.notify_all();
+          },
+          pace);
+    });
+  };
+  std::thread first = reader(1);
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held.size() == HELD; }));
-  // Nothing more is read while the page holds a full pace.
-  EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return reads > HELD; }));
-  EXPECT_EQ(reads, HELD);
-  auto first = std::move(held.front());
+  lock.unlock();
+  std::thread second = reader(2);
+  lock.lock();
+  // Nothing more is read, by either, while the page holds a full pace.
+  EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(200),
+                           [&] { return total_reads() > HELD; }));
+  EXPECT_EQ(reads[1], HELD);
+  EXPECT_EQ(reads[2], 0u);
+  // One delivery lets each waiting reader read once more at most.
+  auto one = std::move(held.front());
   held.erase(held.begin());
   lock.unlock();
-  first();
+  one();
   lock.lock();
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held.size() == HELD; }));
-  EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return reads > HELD + 1; }));
-  // Dropping a delivery unrun releases it too.
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held.size() >= HELD; }));
+  EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(100),
+                           [&] { return total_reads() > HELD + 2; }));
+  // Dropping deliveries unrun releases them too.
   run_at_once = true;
   auto rest = std::move(held);
   held.clear();
   lock.unlock();
   rest.clear();
-  reader.join();
+  first.join();
+  second.join();
   lock.lock();
-  EXPECT_TRUE(exited);
-  ASSERT_EQ(received.size(), PIECES * READ_BUFFER);
-  for (std::size_t i = 0; i < PIECES; ++i) {
-    ASSERT_EQ(received[i * READ_BUFFER], static_cast<char>('a' + i % 26)) << i;
+  for (std::uint32_t id : {1u, 2u}) {
+    EXPECT_EQ(exits[id], 1);
+    ASSERT_EQ(received[id].size(), PIECES * READ_BUFFER) << id;
+    for (std::size_t i = 0; i < PIECES; ++i) {
+      ASSERT_EQ(received[id][i * READ_BUFFER], static_cast<char>('a' + i % 26)) << id << " " << i;
+    }
   }
+  EXPECT_EQ(pace->in_flight, 0u);
 }
 
 TEST(TerminalSpawnRules, SizeArgumentsAndDefaultShell) {
