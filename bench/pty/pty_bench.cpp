@@ -205,12 +205,22 @@ std::string page(const std::string& file, int rounds) {
 const S = )" + dump(settings) +
          R"(;
 const invoke = (cmd, args) => window.__TOVRA__.core.invoke(cmd, args);
-let onData = () => {}, onExit = () => {};
+// Data of a session can come before the answer of its pty_spawn: what comes
+// for an id with no handler yet waits in early[] for the handler to take it.
+const handlers = {}, early = {};
+let onExit = () => {};
+function route(p) {
+  const h = handlers[p.id];
+  if (h) h(p); else early[p.id] = (early[p.id] || '') + p.data;
+}
 async function session() {
   const s = await invoke('pty_spawn', {shell: '/bin/sh', cols: 200, rows: 50});
-  let seen = '';
   await new Promise((done) => {
-    onData = (p) => { if (p.id === s.id) { seen += p.data; if (/[$#] /.test(seen)) done(); } };
+    let seen = early[s.id] || '';
+    delete early[s.id];
+    const check = () => { if (/[$#] /.test(seen)) { handlers[s.id] = () => {}; done(); } };
+    handlers[s.id] = (p) => { seen += p.data; check(); };
+    check();
   });
   return s.id;
 }
@@ -218,7 +228,7 @@ async function cat() {
   const id = await session();
   let bytes = 0, events = 0;
   const ended = new Promise((done) => { onExit = (p) => { if (p.id === id) done(); }; });
-  onData = (p) => { if (p.id === id) { bytes += p.data.length; events++; } };
+  handlers[id] = (p) => { bytes += p.data.length; events++; };
   const t0 = performance.now();
   await invoke('pty_write', {id, data: 'exec cat ' + S.file + '\n'});
   await ended;
@@ -227,7 +237,7 @@ async function cat() {
 async function echo() {
   const id = await session();
   let want = null;
-  onData = (p) => { if (p.id === id && want && p.data.includes('x')) { const w = want; want = null; w(); } };
+  handlers[id] = (p) => { if (want && p.data.includes('x')) { const w = want; want = null; w(); } };
   const batches = [];
   for (let b = 0; b < S.batches; b++) {
     const t0 = performance.now();
@@ -244,7 +254,7 @@ async function echo() {
 }
 (async () => {
   try {
-    await window.__TOVRA__.event.listen('pty-data', (e) => onData(e.payload));
+    await window.__TOVRA__.event.listen('pty-data', (e) => route(e.payload));
     await window.__TOVRA__.event.listen('pty-exit', (e) => onExit(e.payload));
     const out = {ours: [], bare: [], echo: [], bare_echo: []};
     for (let r = 0; r < S.rounds; r++) {
