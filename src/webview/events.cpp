@@ -95,7 +95,7 @@ void App::Impl::deliver_event(const std::string* label, const std::string& name,
     if (label && w->label() != *label) continue;
     auto it = w->listeners.find(name);
     if (it == w->listeners.end() || it->second.empty()) continue;
-    if (call.empty()) call = "d(" + dump(Json(name)) + "," + payload_json + ");";
+    if (call.empty()) call = dump(Json(name)) + "," + payload_json;
     if (w->queue_event(call, delivered)) events_waiting.push_back(w);
   }
 }

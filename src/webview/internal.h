@@ -151,7 +151,7 @@ class WindowImpl final : public Window {
   // Adds one event call to the page's next batch; true when the batch was
   // empty. delivered is held until the page has run the batch.
   bool queue_event(std::string_view call, std::shared_ptr<void> delivered);
-  // Sends the waiting event calls as one script.
+  // Sends the waiting event calls as one batch.
   void flush_events();
   void destroy_now();
 
@@ -200,7 +200,7 @@ class WindowImpl final : public Window {
   std::vector<std::function<void(Window&)>> focus_in_;
   std::vector<std::function<void(Window&, const std::string&)>> load_finished_;
   std::vector<std::function<void(Window&)>> closed_handlers_;
-  std::string event_batch_;                       // a script under way, unclosed
+  std::string event_batch_;                       // a batch under way, unclosed
   std::vector<std::shared_ptr<void>> event_held_;  // released when the batch has run
   // Paint reports: the page's frame message has come (frame_seen_), then the
   // view's next draw makes the document painted (painted_); both start again

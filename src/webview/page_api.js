@@ -175,6 +175,12 @@
     }
   }
 
+  // A batch of events from the native side: [name, payload, name, payload, ...].
+  function dispatchBatch(text) {
+    const a = parseJson(text);
+    for (let i = 0; i + 1 < a.length; i += 2) dispatch(a[i], a[i + 1]);
+  }
+
   function publish(name, value) {
     defineProperty(window, name, { value: freeze(value), writable: false, configurable: false, enumerable: false });
   }
@@ -183,5 +189,5 @@
     core: freeze({ invoke }),
     event: freeze({ listen, unlisten, emit, emit_to: emitTo }),
   });
-  publish('__TOVRA_INTERNALS__', { invoke, dispatch_event: dispatch });
+  publish('__TOVRA_INTERNALS__', { invoke, dispatch_event: dispatch, dispatch_batch: dispatchBatch });
 })();

@@ -249,10 +249,11 @@ void WindowImpl::run_script(const std::string& script) {
 
 namespace {
 
-// A batch of event calls: each call is d(name, payload);
-constexpr std::string_view EVENT_BATCH_HEAD = "(function(d){if(!d)return;";
-constexpr std::string_view EVENT_BATCH_TAIL =
-    "})(window.__TOVRA_INTERNALS__&&window.__TOVRA_INTERNALS__.dispatch_event);";
+// A batch of events is one JSON array text, [name, payload, name, payload,
+// ...], handed to the page as an argument of a function call: the page reads
+// it with JSON.parse, so no event's data goes through the script parser.
+constexpr std::string_view EVENT_BATCH_CALL =
+    "const i=window.__TOVRA_INTERNALS__;if(i)i.dispatch_batch(e);";
 // A batch is sent once it holds this much, without waiting for the flush.
 constexpr std::size_t EVENT_BATCH_BYTES = std::size_t{1} << 20;
 
@@ -260,8 +261,8 @@ void event_batch_ran(GObject* view, GAsyncResult* result, gpointer data) {
   // The page has run the batch (or can no longer): its holds go.
   delete static_cast<std::vector<std::shared_ptr<void>>*>(data);
   GError* error = nullptr;
-  if (JSCValue* value =
-          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+          WEBKIT_WEB_VIEW(view), result, &error)) {
     g_object_unref(value);
   }
   if (error) g_error_free(error);
@@ -272,7 +273,7 @@ void event_batch_ran(GObject* view, GAsyncResult* result, gpointer data) {
 bool WindowImpl::queue_event(std::string_view call, std::shared_ptr<void> delivered) {
   if (closed_ || !view_) return false;
   const bool first = event_batch_.empty();
-  if (first) event_batch_ = EVENT_BATCH_HEAD;
+  event_batch_ += first ? '[' : ',';
   event_batch_ += call;
   if (delivered) event_held_.push_back(std::move(delivered));
   if (event_batch_.size() >= EVENT_BATCH_BYTES) flush_events();
@@ -281,17 +282,26 @@ bool WindowImpl::queue_event(std::string_view call, std::shared_ptr<void> delive
 
 void WindowImpl::flush_events() {
   if (event_batch_.empty()) return;
-  std::string script = std::move(event_batch_);
-  event_batch_.clear();
-  script += EVENT_BATCH_TAIL;
   auto* held = new std::vector<std::shared_ptr<void>>(std::move(event_held_));
   event_held_.clear();
   if (closed_ || !view_) {
+    event_batch_.clear();
     delete held;
     return;
   }
-  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, &event_batch_ran, held);
+  event_batch_ += ']';
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "e",
+                        g_variant_new_take_string(g_strndup(event_batch_.data(), event_batch_.size())));
+  event_batch_.clear();
+  // Held here as well, so the arguments are freed whether or not the call
+  // takes their floating reference.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+  webkit_web_view_call_async_javascript_function(
+      view_, EVENT_BATCH_CALL.data(), static_cast<gssize>(EVENT_BATCH_CALL.size()), arguments,
+      nullptr, nullptr, nullptr, &event_batch_ran, held);
+  g_variant_unref(arguments);
 }
 
 void WindowImpl::destroy_now() {

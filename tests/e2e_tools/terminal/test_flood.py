@@ -47,7 +47,9 @@ FLOOD_JS = """
     for (var i = 0; i < parts.length; i++) {
       var line = parts[i].replace(/\\r$/, '');
       if (!s.started) {
-        if (line === 'GO') s.started = true;
+        // Typed ahead of the first prompt, the command is echoed before it,
+        // so the prompt can stand in front of GO.
+        if (/^([$#] )?GO$/.test(line)) s.started = true;
         continue;
       }
       if (line !== String(s.next) && s.bad === null) {
