@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/json_text.h"
 #include "common/text.h"
 #include "terminal/shells.h"
 #include "webview/app.h"
@@ -73,6 +74,25 @@ std::size_t utf8_send_length(std::string_view s) {
 
 namespace {
 
+// {"data": <bytes as UTF-8, bad sequences replaced>, "id": id}, as dump()
+// writes it. Most output is ASCII, which is written straight from the bytes.
+std::string data_payload(std::string_view bytes, std::uint32_t id) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8 + 32);
+  out += "{\"data\":";
+  const bool ascii = std::all_of(bytes.begin(), bytes.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    json_text::append_string(out, bytes);
+  } else {
+    json_text::append_string(out, text::to_utf8_lossy(bytes));
+  }
+  out += ",\"id\":";
+  json_text::append_number(out, id);
+  out += '}';
+  return out;
+}
+
 // The bytes of one piece sent to the pages, counted in the pace until the
 // last holder of its delivery lets go, whether it was called or dropped.
 class Credit {
@@ -112,19 +132,19 @@ void pty_reader_loop(const ReadFn& read, std::uint32_t id, const EventSink& emit
     if (!n || *n == 0) break;
     pending.append(buffer.data(), *n);
     const std::size_t send = utf8_send_length(pending);
-    std::string data = text::to_utf8_lossy(std::string_view(pending).substr(0, send));
+    std::string payload = data_payload(std::string_view(pending).substr(0, send), id);
     pending.erase(0, send);
-    auto delivered = [credit = std::make_shared<Credit>(pace, data.size())]() mutable {
+    auto delivered = [credit = std::make_shared<Credit>(pace, payload.size())]() mutable {
       credit.reset();
     };
     try {
-      emit(DATA_EVENT, Json{{"data", std::move(data)}, {"id", id}}, std::move(delivered));
+      emit(DATA_EVENT, std::move(payload), std::move(delivered));
     } catch (const std::exception&) {
       // A failed emission loses this piece; reading goes on.
     }
   }
   try {
-    emit(EXIT_EVENT, Json{{"id", id}}, [] {});
+    emit(EXIT_EVENT, dump(Json{{"id", id}}), [] {});
   } catch (const std::exception&) {
   }
 }

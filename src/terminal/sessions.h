@@ -64,9 +64,10 @@ struct TerminalSessions {
   std::shared_ptr<OutputPace> pace = std::make_shared<OutputPace>();
 };
 
-// Sends one event to the pages; must be callable from any thread. delivered
-// is called once (on any thread) when the pages have run it, or it is lost.
-using EventSink = std::function<void(std::string_view name, const Json& payload,
+// Sends one event to the pages; must be callable from any thread. The
+// payload comes as its JSON text. delivered is called once (on any thread)
+// when the pages have run it, or it is lost.
+using EventSink = std::function<void(std::string_view name, std::string payload_json,
                                      std::function<void()> delivered)>;
 
 struct TerminalDeps {

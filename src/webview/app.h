@@ -323,7 +323,9 @@ class App {
   // The same, calling delivered (on some thread) once every page it went to
   // has run its listeners, or at once when none listens: a producer that
   // waits for it cannot run ahead of the pages.
-  void emit_paced(std::string_view name, const Json& payload, std::function<void()> delivered);
+  // The payload comes as its JSON text, as dump() writes it.
+  void emit_paced(std::string_view name, std::string payload_json,
+                  std::function<void()> delivered);
   // Sends an event to the pages of one window only.
   void emit_to(std::string_view label, std::string_view name, const Json& payload);
 

@@ -127,10 +127,11 @@ void App::emit(std::string_view name, const OrderedJson& payload) {
   emit_text(name, dump(payload));
 }
 
-void App::emit_paced(std::string_view name, const Json& payload, std::function<void()> delivered) {
+void App::emit_paced(std::string_view name, std::string payload_json,
+                     std::function<void()> delivered) {
   auto hold = std::make_shared<OnRelease>();
   hold->fn = std::move(delivered);
-  emit_text(name, dump(payload), std::move(hold));
+  emit_text(name, std::move(payload_json), std::move(hold));
 }
 
 void App::emit_text(std::string_view name, std::string payload_json,

@@ -72,7 +72,8 @@ std::vector<Json> reader_events(std::vector<std::optional<std::string>> reads, b
         return std::min(piece->size(), size);
       },
       7,
-      [&](std::string_view name, const Json& payload, const std::function<void()>&) {
+      [&](std::string_view name, const std::string& payload_json, const std::function<void()>&) {
+        const Json payload = Json::parse(payload_json);
         if (fail_first_emit && !failed) {
           failed = true;
           throw std::runtime_error("no window");
@@ -103,6 +104,7 @@ TEST(TerminalOutput, ReaderEmitsOneEventPerReadAndExitLast) {
        false,
        {"a\uFFFDb", "exit"}},
       {{"ok\xE2\x82"}, false, {"ok", "exit"}},  // the cut-off end never arrives
+      {{"q\"\\\x01\x1b[0m\t\r\n\x7f"}, false, {"q\"\\\x01\x1b[0m\t\r\n\x7f", "exit"}},
       {{"x", std::nullopt, "never read"}, false, {"x", "exit"}},
       {{}, false, {"exit"}},
       // A failed emission loses its piece only.
@@ -146,7 +148,9 @@ TEST(TerminalOutput, ReadersWaitForThePagesToRunTheirOutput) {
             return size;
           },
           id,
-          [&, id](std::string_view name, const Json& payload, std::function<void()> delivered) {
+          [&, id](std::string_view name, const std::string& payload_json,
+                  std::function<void()> delivered) {
+            const Json payload = Json::parse(payload_json);
             std::lock_guard lock(mu);
             if (name == EXIT_EVENT) {
               ++exits[id];

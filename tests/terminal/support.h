@@ -66,8 +66,9 @@ class Events {
   }
   // A page that runs every event at once.
   terminal::EventSink sink() {
-    return [this](std::string_view name, const Json& payload, std::function<void()> delivered) {
-      add(name, payload);
+    return [this](std::string_view name, std::string payload_json,
+                  std::function<void()> delivered) {
+      add(name, Json::parse(payload_json));
       delivered();
     };
   }
