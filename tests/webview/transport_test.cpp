@@ -314,6 +314,32 @@ TEST(WebviewEvents, PagesAndAppEmitToListeners) {
   EXPECT_EQ(h.reports("seq")[0]["value"], expected);
 }
 
+// The page's own policy forbids eval; events still reach it, as they come
+// through the engine's call, not through script text the page would run.
+TEST(WebviewEvents, ReachAPageThatForbidsEval) {
+  Harness h;
+  h.assets["/index.html"] =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" "
+      "content=\"script-src 'unsafe-inline'\"></head><body><script>\n"
+      "let blocked = false;\n"
+      "try { eval('1'); } catch (e) { blocked = true; }\n"
+      "window.__TOVRA__.event.listen('news', (e) => window.__TOVRA__.core.invoke('report', "
+      "{name: 'got', value: e.payload}))\n"
+      "  .then(() => window.__TOVRA__.core.invoke('report', {name: 'listening', value: blocked}));\n"
+      "</script></body></html>";
+  h.handler = [&](App& app, Invoke&& invoke) {
+    Json args = std::get<Json>(invoke.payload);
+    if (invoke.command == "report" && args["name"] == "listening") {
+      app.emit("news", Json{{"text", "a \"quoted\" line\n"}, {"n", 1}});
+    }
+    return Harness::default_handler(app, std::move(invoke));
+  };
+  h.setup = [](App& app) { ASSERT_TRUE(app.create_window(local_window("a", "/index.html"))); };
+  ASSERT_TRUE(h.run_until([&] { return h.reports("got").size() == 1; }));
+  EXPECT_EQ(h.reports("listening")[0]["value"], true);  // the policy is in force
+  EXPECT_EQ(h.reports("got")[0]["value"], (Json{{"text", "a \"quoted\" line\n"}, {"n", 1}}));
+}
+
 TEST(WebviewAnswers, EveryInvokeIsAnsweredOnce) {
   Harness h;
   h.handler = [](App& app, Invoke&& invoke) {
