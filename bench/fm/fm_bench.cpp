@@ -285,15 +285,9 @@ int main(int argc, char** argv) {
   const std::string search_root = (data / "search-tree").string();
   const std::string list_dir = (data / "list-folder").string();
 
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  char home[] = "/tmp/fm-bench-XXXXXX";
-  if (mkdtemp(home) == nullptr) return 1;
-  setenv("XDG_DATA_HOME", (fs::path(home) / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (fs::path(home) / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (fs::path(home) / "config").c_str(), 1);
+  const bench::BenchHome home("fm-bench");
+  if (!home.made()) return 1;
 
-  const std::string html = page(search_root, list_dir, rounds);
   Bare bare;
   if (auto text = file_manager::list_folder_json(list_dir)) {
     bare.answer = std::move(*text);
@@ -305,14 +299,8 @@ int main(int argc, char** argv) {
   deps.panel_url = "https://panel.tovra.example/app/file-manager";
   Json result;
   std::string find_out, ls_out;
-  webview::AppConfig config;
-  config.identifier = "io.tovra.bench.fm";
-  config.program_name = "Tovra-fm-bench";
-  config.assets = [&](std::string_view key) -> std::optional<std::string> {
-    if (key == "/bench.html") return html;
-    return std::nullopt;
-  };
-  config.admission = [](const webview::AdmissionRequest&) { return true; };
+  webview::AppConfig config = bench::page_app_config("io.tovra.bench.fm", "Tovra-fm-bench",
+                                                     page(search_root, list_dir, rounds));
   config.router = [&](webview::App& app, webview::Invoke&& invoke) {
     if (invoke.command == "bench_echo") {
       invoke.responder->resolve(nullptr);
@@ -355,8 +343,6 @@ int main(int argc, char** argv) {
     code = app.run();
     if (bare.window) gtk_widget_destroy(bare.window);
   }
-  std::error_code ec;
-  fs::remove_all(home, ec);
   if (code != 0 || !result.is_object() || result.contains("error")) {
     std::fprintf(stderr, "fm bench failed (code %d): %s\n", code, dump(result).c_str());
     return 1;

@@ -296,27 +296,15 @@ int main(int argc, char** argv) {
   const std::string file = (data / FILE_NAME).string();
   ensure_file(file);
 
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   // Both shells start with the same environment and a plain prompt.
   setenv("PS1", "$ ", 1);
   unsetenv("ENV");
-  char home[] = "/tmp/pty-bench-XXXXXX";
-  if (mkdtemp(home) == nullptr) return 1;
-  setenv("XDG_DATA_HOME", (fs::path(home) / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (fs::path(home) / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (fs::path(home) / "config").c_str(), 1);
+  const bench::BenchHome home("pty-bench");
+  if (!home.made()) return 1;
 
-  const std::string html = page(file, rounds);
   Json result;
-  webview::AppConfig config;
-  config.identifier = "io.tovra.bench.pty";
-  config.program_name = "Tovra-pty-bench";
-  config.assets = [&](std::string_view key) -> std::optional<std::string> {
-    if (key == "/bench.html") return html;
-    return std::nullopt;
-  };
-  config.admission = [](const webview::AdmissionRequest&) { return true; };
+  webview::AppConfig config =
+      bench::page_app_config("io.tovra.bench.pty", "Tovra-pty-bench", page(file, rounds));
   config.router = [&](webview::App& app, webview::Invoke&& invoke) {
     if (invoke.command == "bench_bare_cat") {
       invoke.responder->resolve(bare_cat(file));
@@ -352,8 +340,6 @@ int main(int argc, char** argv) {
     webview::App app(config);
     code = app.run();
   }
-  std::error_code ec;
-  fs::remove_all(home, ec);
   if (code != 0 || !result.is_object() || result.contains("error")) {
     std::fprintf(stderr, "pty bench failed (code %d): %s\n", code, dump(result).c_str());
     return 1;

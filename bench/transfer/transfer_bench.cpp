@@ -169,28 +169,15 @@ int main(int argc, char** argv) {
   const int mib = argc > 1 ? std::max(2, std::atoi(argv[1]) / 2 * 2) : 64;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
 
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  char dir[] = "/tmp/transfer-bench-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return 1;
-  const fs::path base = dir;
-  setenv("TMPDIR", base.c_str(), 1);
-  setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (base / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
+  const bench::BenchHome home("transfer-bench");
+  if (!home.made()) return 1;
+  setenv("TMPDIR", home.path().c_str(), 1);
 
-  const std::string html = page(mib, rounds);
   const std::string bare_html = bare_page(mib, rounds);
   Bare bare;
   Json result;
-  webview::AppConfig config;
-  config.identifier = "io.tovra.bench.transfer";
-  config.program_name = "Tovra-transfer-bench";
-  config.assets = [&](std::string_view key) -> std::optional<std::string> {
-    if (key == "/bench.html") return html;
-    return std::nullopt;
-  };
-  config.admission = [](const webview::AdmissionRequest&) { return true; };
+  webview::AppConfig config = bench::page_app_config("io.tovra.bench.transfer",
+                                                     "Tovra-transfer-bench", page(mib, rounds));
   config.router = [&](webview::App& app, webview::Invoke&& invoke) {
     using Handler = void (*)(webview::CommandContext&);
     static const std::pair<std::string_view, Handler> routes[] = {
@@ -238,7 +225,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const fs::path landed = base / "tovra-durvel" / "bench.exe";
+  const fs::path landed = home.path() / "tovra-durvel" / "bench.exe";
   const std::string bytes = read_file(landed);
   const double total_mib = static_cast<double>(bytes.size()) / (1 << 20);
   if (bytes.size() != static_cast<std::size_t>(mib) << 20) {
@@ -252,7 +239,7 @@ int main(int argc, char** argv) {
   for (std::size_t at = 0; at < bytes.size(); at += CHUNK) {
     chunks.push_back(encode(std::string_view(bytes).substr(at, CHUNK)));
   }
-  const fs::path encoded = base / "encoded.b64";
+  const fs::path encoded = home.path() / "encoded.b64";
   {
     std::ofstream out(encoded, std::ios::binary);
     for (const auto& c : chunks) out << c << '\n';
@@ -282,7 +269,7 @@ int main(int argc, char** argv) {
   double local_ms = 1e300;
   for (int r = 0; r < rounds; ++r) {
     durvel::DurvelSlot record;
-    durvel::DownloadFolders folders{base / "local", true};
+    durvel::DownloadFolders folders{home.path() / "local", true};
     const auto t0 = Clock::now();
     if (!durvel::begin_transfer(record, folders, durvel::DURVEL_FOLDER, "local.exe", 0)) return 1;
     for (const auto& c : chunks) {
@@ -318,7 +305,5 @@ int main(int argc, char** argv) {
   // For run.sh: one line per measure, ours and the baseline in MiB/s.
   std::printf("MEASURE\tdurvel_chunk_vs_bare\t%.1f\t%.1f\tMiB/s\n", rate(dl), rate(bare_ms));
   std::printf("MEASURE\tdurvel_chunk_vs_base64\t%.1f\t%.1f\tMiB/s\n", rate(dl), rate(base64_ms));
-  std::error_code ec;
-  fs::remove_all(base, ec);
   return 0;
 }
