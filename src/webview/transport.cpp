@@ -232,7 +232,9 @@ void ReplyResponder::send(std::unique_ptr<Channel> channel, bool ok, std::string
     // with. Taken with its length: an error text may hold U+0000.
     GBytes* bytes = nullptr;
     if (ok) {
-      bytes = g_bytes_new(text.data(), text.size());
+      // Read only while the engine makes its text from it, below: a large
+      // answer is not copied first.
+      bytes = g_bytes_new_static(text.data(), text.size());
     } else {
       auto* marked = static_cast<char*>(g_malloc(text.size() + 1));
       marked[0] = ERROR_MARK;
