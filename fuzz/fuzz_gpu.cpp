@@ -1,7 +1,7 @@
 // One GPU reading from fuzzed tool output: the adapter query's CSV and the
 // process monitor's table of nvidia-smi, then the PowerShell counter query's
 // JSON. The snapshot must keep its shape: a list of adapter rows, a map of
-// process ids to finite numbers, and a text that parses back.
+// process ids to finite numbers or null, and a text that parses back.
 
 #include <cmath>
 #include <string>
@@ -35,8 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [pid, value] : snapshot.at("procs").items()) {
     require(!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos,
             "a process key is not a process id");
-    require(value.is_number() && std::isfinite(value.get<double>()),
-            "a process value is not a finite number");
+    // An infinite reading is written as null, as the readers' tests show.
+    require(value.is_null() || (value.is_number() && std::isfinite(value.get<double>())),
+            "a process value is neither a finite number nor null");
   }
   fuzz::check_answer(snapshot, "gpu snapshot");
 

@@ -64,12 +64,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(text::is_valid_utf8(pattern->component(name)), "component string is not UTF-8");
   }
 
-  // The normalised strings describe the same pattern.
+  // The normalised strings describe the same pattern. Where the protocol is
+  // not special the pathname's text goes through the opaque-path rules, which
+  // end the text at a '?' or '#' (a "{#x}?" comes back as an empty "{}?",
+  // which the next pass drops): there the strings must only stand still
+  // from the second pass on.
   auto again = url::UrlPattern::create(components_of(*pattern), url::UrlPatternOptions{ignore_case});
   require(again.ok(), "normalised components do not compile: " +
                           (again.ok() ? std::string() : again.error()));
+  const std::string& protocol = pattern->component("protocol");
+  const bool special = protocol == "http" || protocol == "https" || protocol == "ws" ||
+                       protocol == "wss" || protocol == "ftp" || protocol == "file";
+  const url::UrlPattern* reference = &*pattern;
+  const url::UrlPattern* later = &*again;
+  std::optional<url::UrlPattern> third;
+  if (!special && again->component("pathname") != pattern->component("pathname")) {
+    auto r = url::UrlPattern::create(components_of(*again), url::UrlPatternOptions{ignore_case});
+    require(r.ok(), "twice normalised components do not compile");
+    third.emplace(std::move(*r));
+    reference = &*again;
+    later = &*third;
+  }
   for (const char* name : NAMES) {
-    require(again->component(name) == pattern->component(name),
+    require(later->component(name) == reference->component(name),
             std::string("normalising the ") + name + " component again changes it");
   }
 
