@@ -29,6 +29,7 @@ App::Impl::Impl(App& a, const AppConfig& config) : app(a), queue(std::make_share
     std::call_once(named, [&] { g_set_application_name(config.program_name.c_str()); });
   }
   queue->set_flush([this] { flush_events(); });
+  queue->set_send_events([this] { send_events_now(); });
   gtk_ok = gtk_init_check(nullptr, nullptr) != FALSE;
   loop = g_main_loop_new(nullptr, FALSE);
 

@@ -2,6 +2,7 @@
 // core plugin built here, and the delivery of emitted events to the pages
 // that listen.
 
+#include <algorithm>
 #include <exception>
 
 #include "webview/internal.h"
@@ -96,14 +97,25 @@ void App::Impl::deliver_event(const std::string* label, const std::string& name,
     auto it = w->listeners.find(name);
     if (it == w->listeners.end() || it->second.empty()) continue;
     if (call.empty()) call = dump(Json(name)) + "," + payload_json;
-    if (w->queue_event(call, delivered)) events_waiting.push_back(w);
+    if (w->queue_event(call, delivered) &&
+        std::find(events_waiting.begin(), events_waiting.end(), w) == events_waiting.end()) {
+      events_waiting.push_back(w);
+    }
   }
 }
 
 void App::Impl::flush_events() {
+  std::erase_if(events_waiting, [](const std::shared_ptr<WindowImpl>& w) {
+    w->flush_events();
+    return !w->has_events();
+  });
+}
+
+void App::Impl::send_events_now() {
+  if (events_waiting.empty()) return;
   auto waiting = std::move(events_waiting);
   events_waiting.clear();
-  for (auto& w : waiting) w->flush_events();
+  for (auto& w : waiting) w->send_event_batch();
 }
 
 namespace {

@@ -67,7 +67,11 @@ struct App::Impl {
   void deliver_event(const std::string* label, const std::string& name,
                      const std::string& payload_json, const std::shared_ptr<void>& delivered);
   void flush_events();
-  std::vector<std::shared_ptr<WindowImpl>> events_waiting;  // windows with calls to flush
+  // Sends every window's waiting events, busy page or not.
+  void send_events_now();
+  // Windows whose batch holds events; a window whose page is busy stays
+  // listed until its batch has gone.
+  std::vector<std::shared_ptr<WindowImpl>> events_waiting;
 };
 
 // One line on standard error with the layer's prefix.
@@ -151,8 +155,12 @@ class WindowImpl final : public Window {
   // Adds one event call to the page's next batch; true when the batch was
   // empty. delivered is held until the page has run the batch.
   bool queue_event(std::string_view call, std::shared_ptr<void> delivered);
-  // Sends the waiting event calls as one batch.
+  // Sends the waiting event calls as one batch, unless the page is still
+  // busy with earlier batches: then they go when it is done with one.
   void flush_events();
+  // Sends the waiting event calls as one batch, busy page or not.
+  void send_event_batch();
+  bool has_events() const { return !event_batch_.empty(); }
   void destroy_now();
 
   // Event names this page listens to, with the page-side handler ids.
@@ -200,8 +208,12 @@ class WindowImpl final : public Window {
   std::vector<std::function<void(Window&)>> focus_in_;
   std::vector<std::function<void(Window&, const std::string&)>> load_finished_;
   std::vector<std::function<void(Window&)>> closed_handlers_;
+  struct EventBatchRun;
+  static void event_batch_ran(GObject* view, GAsyncResult* result, gpointer data);
   std::string event_batch_;                       // a batch under way, unclosed
   std::vector<std::shared_ptr<void>> event_held_;  // released when the batch has run
+  int event_batches_in_flight_ = 0;                // sent, not yet run by the page
+  std::uint64_t event_generation_ = 0;             // one per page process
   // Paint reports: the page's frame message has come (frame_seen_), then the
   // view's next draw makes the document painted (painted_); both start again
   // with every new document.

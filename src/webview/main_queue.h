@@ -26,6 +26,13 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   bool post_event(std::function<void()> fn);
   // The flush of pending event work; main thread, set once before use.
   void set_flush(std::function<void()> fn) { flush_ = std::move(fn); }
+  // Sends the events already given to the windows at once, even to a page
+  // still busy with earlier ones; called before an answer crosses, so that
+  // no answer overtakes an event emitted before it. Main thread.
+  void set_send_events(std::function<void()> fn) { send_events_ = std::move(fn); }
+  void send_events() {
+    if (send_events_) send_events_();
+  }
   // Runs fn on the main thread and waits. On the main thread fn runs at once.
   // False when the queue ended before fn could run.
   bool call(const std::function<void()>& fn);
@@ -66,6 +73,7 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   std::shared_ptr<MainQueue> keep_alive_;  // held while scheduled_
   bool ended_ = false;
   std::function<void()> flush_;  // main thread
+  std::function<void()> send_events_;
   bool unflushed_ = false;       // main thread: an event task ran since the last flush
 };
 

@@ -224,7 +224,9 @@ void ReplyResponder::reject(std::string text) {
 
 void ReplyResponder::send(std::unique_ptr<Channel> channel, bool ok, std::string text) {
   if (!channel) return;
-  auto deliver = [](Channel* c, bool ok, const std::string& text) {
+  auto deliver = [queue = queue_](Channel* c, bool ok, const std::string& text) {
+    // Events emitted before this answer reach the page before it.
+    queue->send_events();
     // The answer crosses as one text, which the engine carries far faster
     // than any other value: a value as its JSON text, which the page API
     // parses (a value built by the engine from JSON would not keep the keys'

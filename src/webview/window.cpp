@@ -242,7 +242,7 @@ void WindowImpl::move_view_to_window() {
 
 void WindowImpl::run_script(const std::string& script) {
   if (closed_ || !view_) return;
-  flush_events();
+  send_event_batch();  // the events waiting go first, busy page or not
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
@@ -254,21 +254,37 @@ namespace {
 // it with JSON.parse, so no event's data goes through the script parser.
 constexpr std::string_view EVENT_BATCH_CALL =
     "const i=window.__TOVRA_INTERNALS__;if(i)i.dispatch_batch(e);";
-// A batch is sent once it holds this much, without waiting for the flush.
+// A batch is sent once it holds this much, even to a busy page.
 constexpr std::size_t EVENT_BATCH_BYTES = std::size_t{1} << 20;
+// Batches sent and not yet run by the page. While the page is busy with
+// these, further events wait and go together: a page that keeps up gets each
+// event at once, a flooded one fewer and larger batches.
+constexpr int EVENT_BATCHES_IN_FLIGHT = 2;
 
-void event_batch_ran(GObject* view, GAsyncResult* result, gpointer data) {
-  // The page has run the batch (or can no longer): its holds go.
-  delete static_cast<std::vector<std::shared_ptr<void>>*>(data);
+}  // namespace
+
+struct WindowImpl::EventBatchRun {
+  std::weak_ptr<WindowImpl> window;
+  std::uint64_t generation = 0;
+  std::vector<std::shared_ptr<void>> held;
+};
+
+void WindowImpl::event_batch_ran(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EventBatchRun> run(static_cast<EventBatchRun*>(data));
   GError* error = nullptr;
   if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
           WEBKIT_WEB_VIEW(view), result, &error)) {
     g_object_unref(value);
   }
   if (error) g_error_free(error);
+  // The page has run the batch (or can no longer): its holds go, and what
+  // waited for it may go now.
+  run->held.clear();
+  auto window = run->window.lock();
+  if (!window || window->event_generation_ != run->generation) return;
+  --window->event_batches_in_flight_;
+  window->flush_events();
 }
-
-}  // namespace
 
 bool WindowImpl::queue_event(std::string_view call, std::shared_ptr<void> delivered) {
   if (closed_ || !view_) return false;
@@ -276,31 +292,38 @@ bool WindowImpl::queue_event(std::string_view call, std::shared_ptr<void> delive
   event_batch_ += first ? '[' : ',';
   event_batch_ += call;
   if (delivered) event_held_.push_back(std::move(delivered));
-  if (event_batch_.size() >= EVENT_BATCH_BYTES) flush_events();
+  if (event_batch_.size() >= EVENT_BATCH_BYTES) send_event_batch();
   return first;
 }
 
 void WindowImpl::flush_events() {
+  if (event_batches_in_flight_ < EVENT_BATCHES_IN_FLIGHT) send_event_batch();
+}
+
+void WindowImpl::send_event_batch() {
   if (event_batch_.empty()) return;
-  auto* held = new std::vector<std::shared_ptr<void>>(std::move(event_held_));
+  auto run = std::make_unique<EventBatchRun>();
+  run->held = std::move(event_held_);
   event_held_.clear();
   if (closed_ || !view_) {
     event_batch_.clear();
-    delete held;
     return;
   }
   event_batch_ += ']';
+  run->window = std::static_pointer_cast<WindowImpl>(shared_from_this());
+  run->generation = event_generation_;
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "e",
                         g_variant_new_take_string(g_strndup(event_batch_.data(), event_batch_.size())));
   event_batch_.clear();
+  ++event_batches_in_flight_;
   // Held here as well, so the arguments are freed whether or not the call
   // takes their floating reference.
   GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
   webkit_web_view_call_async_javascript_function(
       view_, EVENT_BATCH_CALL.data(), static_cast<gssize>(EVENT_BATCH_CALL.size()), arguments,
-      nullptr, nullptr, nullptr, &event_batch_ran, held);
+      nullptr, nullptr, nullptr, &WindowImpl::event_batch_ran, run.release());
   g_variant_unref(arguments);
 }
 
@@ -420,6 +443,10 @@ void WindowImpl::on_web_process_terminated_cb(WebKitWebView* view,
                                               WebKitWebProcessTerminationReason reason,
                                               gpointer self) {
   auto* w = static_cast<WindowImpl*>(self);
+  // Batches sent to the ended process count no more, whether or not their
+  // callbacks still come.
+  ++w->event_generation_;
+  w->event_batches_in_flight_ = 0;
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   std::fprintf(stderr, "webview: the page process of window \"%s\" ended (%s); loading it again\n",
                w->label_.c_str(),

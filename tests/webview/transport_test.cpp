@@ -340,6 +340,43 @@ TEST(WebviewEvents, ReachAPageThatForbidsEval) {
   EXPECT_EQ(h.reports("got")[0]["value"], (Json{{"text", "a \"quoted\" line\n"}, {"n", 1}}));
 }
 
+// A page slow with its events gets the later ones in fewer batches; still,
+// an answer never overtakes an event emitted before it.
+TEST(WebviewEvents, AnAnswerComesAfterTheEventsBeforeIt) {
+  constexpr int ROUNDS = 5, TICKS = 200;
+  Harness h;
+  h.assets["/index.html"] = page(R"(
+    let ticks = 0;
+    (async () => {
+      await window.__TOVRA__.event.listen('tick', () => {
+        ticks++;
+        const until = performance.now() + 0.2;  // a page busy with each event
+        while (performance.now() < until) {}
+      });
+      const seen = [];
+      for (let r = 0; r < 5; r++) {
+        const before = ticks;
+        await window.__TOVRA__.core.invoke('burst', {});
+        seen.push(ticks - before);
+      }
+      report('seen', seen);
+    })();
+  )");
+  h.handler = [&](App& app, Invoke&& invoke) {
+    if (invoke.command == "burst") {
+      app.spawn([&app, responder = invoke.responder] {
+        for (int i = 0; i < TICKS; ++i) app.emit("tick", Json{{"i", i}, {"pad", std::string(512, 'x')}});
+        responder->resolve(nullptr);
+      });
+      return true;
+    }
+    return Harness::default_handler(app, std::move(invoke));
+  };
+  h.setup = [](App& app) { ASSERT_TRUE(app.create_window(local_window("a", "/index.html"))); };
+  ASSERT_TRUE(h.run_until([&] { return h.reports("seen").size() == 1; }));
+  EXPECT_EQ(h.reports("seen")[0]["value"], Json(std::vector<int>(ROUNDS, TICKS)));
+}
+
 TEST(WebviewAnswers, EveryInvokeIsAnsweredOnce) {
   Harness h;
   h.handler = [](App& app, Invoke&& invoke) {
