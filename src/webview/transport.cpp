@@ -69,18 +69,45 @@ bool valid_utf8(std::string_view s) {
   return i == s.size() || text::is_valid_utf8(s.substr(i));
 }
 
-// A text of the engine, whole: it is taken with its length, since a text may
-// hold U+0000, at which a C string would end. Well-formed UTF-8 in practice,
-// checked all the same.
-std::string engine_text(JSCValue* v) {
-  GBytes* bytes = jsc_value_to_string_as_bytes(v);
-  if (!bytes) return {};
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string_view view(data ? data : "", data ? size : 0);
-  std::string out =
-      valid_utf8(view) ? std::string(view) : text::to_utf8_lossy(view);
-  g_bytes_unref(bytes);
+// A text of the engine, whole, read in place: it is taken with its length,
+// since a text may hold U+0000, at which a C string would end. Well-formed
+// UTF-8 in practice, checked all the same; a text that is not is held in its
+// repaired form.
+class EngineText {
+ public:
+  explicit EngineText(JSCValue* v) : bytes_(jsc_value_to_string_as_bytes(v)) {
+    gsize size = 0;
+    const auto* data =
+        bytes_ ? static_cast<const char*>(g_bytes_get_data(bytes_, &size)) : nullptr;
+    view_ = std::string_view(data ? data : "", data ? size : 0);
+    if (!valid_utf8(view_)) {
+      repaired_ = text::to_utf8_lossy(view_);
+      view_ = repaired_;
+    }
+  }
+  ~EngineText() {
+    if (bytes_) g_bytes_unref(bytes_);
+  }
+  EngineText(const EngineText&) = delete;
+  EngineText& operator=(const EngineText&) = delete;
+
+  std::string_view view() const { return view_; }
+
+ private:
+  GBytes* bytes_;
+  std::string repaired_;
+  std::string_view view_;
+};
+
+std::string engine_text(JSCValue* v) { return std::string(EngineText(v).view()); }
+
+// The bytes of a base64 text, decoded as g_base64_decode does, without the
+// terminating U+0000 that it needs.
+std::vector<std::uint8_t> decode_base64(std::string_view encoded) {
+  std::vector<std::uint8_t> out(encoded.size() / 4 * 3 + 3);
+  gint state = 0;
+  guint save = 0;
+  out.resize(g_base64_decode_step(encoded.data(), encoded.size(), out.data(), &state, &save));
   return out;
 }
 
@@ -138,13 +165,9 @@ std::optional<Json> args_of(JSCValue* a) {
 std::optional<std::vector<std::uint8_t>> bytes_of(JSCValue* v) {
   if (!jsc_value_is_string(v)) return std::nullopt;
   // The page API's base64 holds no U+0000; a text that does is no base64.
-  std::string encoded = engine_text(v);
-  if (encoded.find('\0') != std::string::npos) return std::nullopt;
-  gsize size = 0;
-  guchar* data = g_base64_decode(encoded.c_str(), &size);
-  std::vector<std::uint8_t> out(data, data + size);
-  g_free(data);
-  return out;
+  const EngineText encoded(v);
+  if (encoded.view().find('\0') != std::string_view::npos) return std::nullopt;
+  return decode_base64(encoded.view());
 }
 
 }  // namespace
@@ -293,8 +316,8 @@ void App::Impl::handle_message(WindowImpl& window, JSCValue* value,
 // page then never joins the two, which would copy the long one.
 void App::Impl::handle_text_message(WindowImpl& window, JSCValue* value, JSCValue* long_text,
                                     WebKitScriptMessageReply* reply) {
-  std::string message = engine_text(value);
-  const std::string_view text = message;
+  const EngineText message(value);
+  const std::string_view text = message.view();
   if (text.size() <= KEY_LENGTH + 1 || !same_key(text.substr(0, KEY_LENGTH), invoke_key)) {
     // Not from the page API: no routing, nothing said about why.
     webkit_script_message_reply_return_error_message(reply, INVALID_MESSAGE_TEXT);
@@ -323,10 +346,7 @@ void App::Impl::handle_text_message(WindowImpl& window, JSCValue* value, JSCValu
     if (rest.find('\0') != std::string_view::npos) {
       return invoke.responder->reject(INVALID_MESSAGE_TEXT);
     }
-    gsize size = 0;
-    guchar* data = g_base64_decode(message.c_str() + (rest.data() - text.data()), &size);
-    invoke.payload = std::vector<std::uint8_t>(data, data + size);
-    g_free(data);
+    invoke.payload = decode_base64(rest);
     return admit_and_route(window, std::move(invoke));
   }
   const std::size_t args_end = rest.find('\n');
@@ -346,17 +366,15 @@ void App::Impl::handle_text_message(WindowImpl& window, JSCValue* value, JSCValu
     if (!key.is_string() || !args.is_object()) {
       return invoke.responder->reject(INVALID_MESSAGE_TEXT);
     }
-    // The text argument is the end of the message: it is moved, not copied.
+    // The text argument is the end of the message, or the second text: it
+    // is copied once, out of the engine's bytes.
     const std::size_t from = static_cast<std::size_t>(tail.data() - text.data()) + key_end + 1;
-    std::string argument;
     if (long_text) {
       if (from != text.size()) return invoke.responder->reject(INVALID_MESSAGE_TEXT);
-      argument = engine_text(long_text);
+      args[key.get_ref<const std::string&>()] = std::string(EngineText(long_text).view());
     } else {
-      argument = std::move(message);
-      argument.erase(0, from);
+      args[key.get_ref<const std::string&>()] = std::string(text.substr(from));
     }
-    args[key.get_ref<const std::string&>()] = std::move(argument);
   }
   invoke.payload = std::move(args);
   admit_and_route(window, std::move(invoke));
