@@ -120,7 +120,7 @@ bool CommandAuthority::admits(std::string_view key, std::string_view window_labe
           if constexpr (std::is_same_v<T, LocalOrigin>) {
             return local;
           } else {
-            return !local && origin.pattern.test(page_url);
+            return !local && origin_memo->test(origin, page_url);
           }
         },
         grant.origin);
@@ -133,6 +133,21 @@ bool CommandAuthority::admits(std::string_view key, std::string_view window_labe
     }
   }
   return false;
+}
+
+bool OriginMemo::test(const RemoteOrigin& origin, std::string_view page_url) {
+  std::lock_guard lock(mu_);
+  auto it = seen_.find(page_url);
+  if (it == seen_.end()) {
+    if (seen_.size() >= MAX_ADDRESSES) seen_.clear();
+    it = seen_.emplace(std::string(page_url), std::vector<std::pair<std::string, bool>>{}).first;
+  }
+  for (const auto& [source, result] : it->second) {
+    if (source == origin.source) return result;
+  }
+  const bool result = origin.pattern.test(page_url);
+  it->second.emplace_back(origin.source, result);
+  return result;
 }
 
 std::string not_allowed_text(std::string_view key) {

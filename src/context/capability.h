@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +75,21 @@ Capability shell_capability();
 // "*" when missing or empty, so the pattern covers the whole origin.
 Result<url::UrlPattern> compile_origin_pattern(std::string_view text);
 
+// What the remote origin patterns said of the page addresses seen lately:
+// the panel calls with the same address again and again, and a pattern test
+// parses the address afresh each time. Keyed by the address text and the
+// pattern's source text; safe for any thread. Forgets everything once it
+// holds MAX_ADDRESSES addresses.
+class OriginMemo {
+ public:
+  static constexpr std::size_t MAX_ADDRESSES = 64;
+  bool test(const RemoteOrigin& origin, std::string_view page_url);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::pair<std::string, bool>>, std::less<>> seen_;
+};
+
 // The admission data the webview layer keeps: the manifests and the resolved
 // capability. Immutable once built.
 struct CommandAuthority {
@@ -89,6 +106,9 @@ struct CommandAuthority {
   // the window label.
   bool admits(std::string_view key, std::string_view window_label, std::string_view webview_label,
               bool local, std::string_view page_url) const;
+
+  // Shared by copies, as the compiled patterns are.
+  std::shared_ptr<OriginMemo> origin_memo = std::make_shared<OriginMemo>();
 };
 
 // Resolves a capability against the manifests into a CommandAuthority that

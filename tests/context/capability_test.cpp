@@ -126,10 +126,14 @@ struct Call {
   bool admitted;
 };
 
+// Every call twice: the repeat finds the origin answers remembered.
 void check(const std::vector<Call>& calls) {
-  for (const Call& c : calls) {
-    EXPECT_EQ(authority().admits(c.key, c.window, c.window, c.local, c.url), c.admitted)
-        << '"' << c.key << "\" from \"" << c.window << "\" on " << (c.local ? "local " : "") << c.url;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Call& c : calls) {
+      EXPECT_EQ(authority().admits(c.key, c.window, c.window, c.local, c.url), c.admitted)
+          << '"' << c.key << "\" from \"" << c.window << "\" on " << (c.local ? "local " : "")
+          << c.url << ", pass " << pass;
+    }
   }
 }
 
@@ -160,6 +164,22 @@ TEST(ContextCapability, AdmitsByOrigin) {
       // A page address that looks local is still judged as remote.
       {"fm_copy", "main", false, "tovra://localhost/index.html", false},
   });
+}
+
+// More addresses than the origin memo keeps, twice over: what it forgot is
+// tested again, and no address takes another's answer.
+TEST(ContextCapability, ManyAddressesKeepTheirOwnAnswers) {
+  const CommandAuthority a = make_command_authority();
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < OriginMemo::MAX_ADDRESSES * 2; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string panel = "https://" + PANEL + "/p" + n;
+      EXPECT_TRUE(a.admits("fm_copy", "main", "main", false, panel)) << panel;
+      EXPECT_FALSE(a.admits("fm_copy", "splash", "splash", false, panel)) << panel;
+      EXPECT_TRUE(a.admits("tts_speak", "main", "main", false, "https://h" + n + "." + DOMAIN + "/"));
+      EXPECT_FALSE(a.admits("tts_speak", "main", "main", false, "https://h" + n + ".evil.example/"));
+    }
+  }
 }
 
 TEST(ContextCapability, AdmitsByWindowLabel) {
