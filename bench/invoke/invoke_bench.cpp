@@ -4,8 +4,9 @@
 //  - a plain WebKitWebView of our own whose user content manager has a
 //    script message handler with reply ("bare") that answers null at once:
 //    the baseline, the cheapest round trip WebKit offers;
-//  - a window of the webview layer on a page from the in-memory asset table
-//    (tovra://localhost/bench.html), which calls __TOVRA__.core.invoke with a
+//  - a window of the webview layer on a page shown at the panel's address
+//    (or, with --origin local, from the in-memory asset table at
+//    tovra://localhost/bench.html), which calls __TOVRA__.core.invoke with a
 //    command that the router answers at once on the main thread (sync) and
 //    one that it answers from the worker pool (async). The real admission
 //    check of the shell's capability runs on every call, as it does in the
@@ -15,9 +16,10 @@
 // A page's clock is coarse (about 1 ms), so each page times batches: per-call
 // time of a batch = batch time / calls in it. Median and p99 come from the
 // batches, calls per second from all calls over their total time. The phases
-// run one after another, several rounds of bare, sync, async, so that drift of
-// the machine spreads over all three. Ratios are against the bare round trip
-// of the same run.
+// run one after another, several rounds of bare, sync, async (short ones:
+// --rounds 10 --batches 20 interleaves them finely), so that drift of the
+// machine spreads over all three. Ratios are against the bare round trip of
+// the same run.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -32,6 +34,7 @@
 
 #include "common/json.h"
 #include "context/app_context.h"
+#include "tovra/build_settings.h"
 #include "webview/app.h"
 
 namespace {
@@ -39,7 +42,8 @@ namespace {
 using tovra::Json;
 namespace webview = tovra::webview;
 
-// Granted to the main window on local pages, not routed by the dispatcher.
+// Granted to the main window on local pages and the panel, not routed by the
+// dispatcher.
 constexpr const char* SYNC_KEY = "pexa_devtools";
 constexpr const char* ASYNC_KEY = "pexa_set_options";
 constexpr const char* REPORT_KEY = "pexa_private_window";
@@ -48,6 +52,7 @@ struct Settings {
   int batches = 200;
   int per_batch = 50;
   int warmup = 500;
+  int settle = 50;
   int rounds = 3;
 };
 
@@ -70,15 +75,15 @@ async function measure(name, call, batches, perBatch, warmup) {
 
 std::string settings_js(const Settings& s) {
   return "const BATCHES=" + std::to_string(s.batches) + ",PER_BATCH=" + std::to_string(s.per_batch) +
-         ",WARMUP=" + std::to_string(s.warmup) + ";\n";
+         ";\n";
 }
 
 std::string bare_page(const Settings& s) {
   return std::string("<!doctype html><html><head><meta charset='utf-8'><title>bare</title><script>") +
          settings_js(s) + MEASURE_JS + R"JS(
 const bare = window.webkit.messageHandlers.bare;
-window.benchRun = function () {
-  measure('bare', () => bare.postMessage(null), BATCHES, PER_BATCH, WARMUP)
+window.benchRun = function (warmup) {
+  measure('bare', () => bare.postMessage(null), BATCHES, PER_BATCH, warmup)
     .then((r) => bare.postMessage({kind: 'result', result: r}));
 };
 addEventListener('load', () => bare.postMessage({kind: 'loaded'}));
@@ -90,9 +95,9 @@ std::string invoke_page(const Settings& s) {
          settings_js(s) + MEASURE_JS + "const SYNC_KEY='" + SYNC_KEY + "',ASYNC_KEY='" + ASYNC_KEY +
          "',REPORT_KEY='" + REPORT_KEY + "';\n" + R"JS(
 const invoke = window.__TOVRA__.core.invoke;
-window.benchRun = function (which) {
+window.benchRun = function (which, warmup) {
   const key = which === 'sync' ? SYNC_KEY : ASYNC_KEY;
-  measure(which, () => invoke(key, {}), BATCHES, PER_BATCH, WARMUP)
+  measure(which, () => invoke(key, {}), BATCHES, PER_BATCH, warmup)
     .then((r) => invoke(REPORT_KEY, {kind: 'result', result: r}),
           (e) => invoke(REPORT_KEY, {kind: 'error', error: String(e)}));
 };
@@ -148,11 +153,15 @@ void Bench::run_next() {
   const std::string phase = schedule.front();
   schedule.erase(schedule.begin());
   std::fprintf(stderr, "invoke bench: running %s\n", phase.c_str());
+  // The full warm-up before a phase's first run; later runs only settle
+  // after the switch from the other pages.
+  const int warmup = phases.count(phase) ? settings.settle : settings.warmup;
   if (phase == "bare") {
-    webkit_web_view_evaluate_javascript(bare_view, "benchRun()", -1, nullptr, nullptr, nullptr, nullptr,
+    const std::string script = "benchRun(" + std::to_string(warmup) + ")";
+    webkit_web_view_evaluate_javascript(bare_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
   } else {
-    (void)invoke_window->eval("benchRun('" + phase + "')");
+    (void)invoke_window->eval("benchRun('" + phase + "', " + std::to_string(warmup) + ")");
   }
 }
 
@@ -289,8 +298,22 @@ int main(int argc, char** argv) {
   bench.settings.per_batch = arg_int(argc, argv, "--per-batch", bench.settings.per_batch);
   bench.settings.warmup = arg_int(argc, argv, "--warmup", bench.settings.warmup);
   bench.settings.rounds = arg_int(argc, argv, "--rounds", bench.settings.rounds);
+  // --phases bare,sync,async (the default) picks which phases run, e.g. one
+  // alone under a profiler.
+  std::vector<std::string> phases;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != "--phases") continue;
+    std::string list = argv[i + 1];
+    for (std::size_t at = 0; at <= list.size();) {
+      const std::size_t comma = std::min(list.find(',', at), list.size());
+      const std::string phase = list.substr(at, comma - at);
+      if (phase == "bare" || phase == "sync" || phase == "async") phases.push_back(phase);
+      at = comma + 1;
+    }
+  }
+  if (phases.empty()) phases = {"bare", "sync", "async"};
   for (int r = 0; r < bench.settings.rounds; ++r) {
-    for (const char* phase : {"bare", "sync", "async"}) bench.schedule.emplace_back(phase);
+    for (const std::string& phase : phases) bench.schedule.push_back(phase);
   }
 
   const tovra::context::CommandAuthority authority = tovra::context::make_command_authority();
@@ -309,16 +332,28 @@ int main(int argc, char** argv) {
   config.router = [&bench](webview::App& app, webview::Invoke&& invoke) {
     return route(bench, app, std::move(invoke));
   };
-  config.setup = [&bench](webview::App& app) -> tovra::Result<void> {
+  // --origin panel (the default): the page is shown at the panel's address,
+  // as the product's main page is, so the admission check tests the remote
+  // origin patterns; --origin local: served from the asset table.
+  std::string origin = "panel";
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--origin") origin = argv[i + 1];
+  }
+  config.setup = [&bench, origin, page](webview::App& app) -> tovra::Result<void> {
     bench.app = &app;
     webview::WindowOptions o;
     o.label = "main";
-    o.url = "tovra://localhost/bench.html";
+    o.url = origin == "local" ? "tovra://localhost/bench.html" : "about:blank";
     o.title = "invoke";
     o.width = 320;
     o.height = 240;
     auto window = app.create_window(o);
     if (!window.ok()) return std::move(window).take_error();
+    if (origin != "local") {
+      const std::string address = std::string(tovra::settings::PANEL_ORIGIN) + "/app/bench.html";
+      auto loaded = window.value()->load_alternate_html(page, address, "");
+      if (!loaded.ok()) return loaded;
+    }
     bench.invoke_window = window.value();
     make_bare_view(bench);
     return {};

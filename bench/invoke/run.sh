@@ -10,6 +10,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 cmake --build "$build" --target bench_invoke >/dev/null
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-run_rounds "$rounds" "$out" "$build/bench/invoke/bench_invoke" --rounds 1
+run_rounds "$rounds" "$out" "$build/bench/invoke/bench_invoke" --rounds 10 --batches 20
 python3 "$here/../common/ratios.py" invoke sync_rate=rate:'>=0.9' async_rate=rate:'>=0.75' \
   sync_p99=cost:'<=1.5' async_p99=cost:'<=1.5' <"$out"
