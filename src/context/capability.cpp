@@ -136,6 +136,7 @@ bool CommandAuthority::admits(std::string_view key, std::string_view window_labe
 }
 
 bool OriginMemo::test(const RemoteOrigin& origin, std::string_view page_url) {
+  if (page_url.size() > MAX_ADDRESS_BYTES) return origin.pattern.test(page_url);
   std::lock_guard lock(mu_);
   auto it = seen_.find(page_url);
   if (it == seen_.end()) {

@@ -79,10 +79,12 @@ Result<url::UrlPattern> compile_origin_pattern(std::string_view text);
 // the panel calls with the same address again and again, and a pattern test
 // parses the address afresh each time. Keyed by the address text and the
 // pattern's source text; safe for any thread. Forgets everything once it
-// holds MAX_ADDRESSES addresses.
+// holds MAX_ADDRESSES addresses; an address longer than MAX_ADDRESS_BYTES is
+// tested afresh every time and not kept, so the memo stays small.
 class OriginMemo {
  public:
   static constexpr std::size_t MAX_ADDRESSES = 64;
+  static constexpr std::size_t MAX_ADDRESS_BYTES = 2048;
   bool test(const RemoteOrigin& origin, std::string_view page_url);
 
  private:

@@ -167,10 +167,14 @@ TEST(ContextCapability, AdmitsByOrigin) {
 }
 
 // More addresses than the origin memo keeps, twice over: what it forgot is
-// tested again, and no address takes another's answer.
+// tested again, and no address takes another's answer. Addresses too long to
+// be kept are judged all the same.
 TEST(ContextCapability, ManyAddressesKeepTheirOwnAnswers) {
   const CommandAuthority a = make_command_authority();
+  const std::string tail(OriginMemo::MAX_ADDRESS_BYTES, 'q');
   for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(a.admits("fm_copy", "main", "main", false, "https://" + PANEL + "/" + tail));
+    EXPECT_FALSE(a.admits("fm_copy", "main", "main", false, "https://evil.example/" + tail));
     for (std::size_t i = 0; i < OriginMemo::MAX_ADDRESSES * 2; ++i) {
       const std::string n = std::to_string(i);
       const std::string panel = "https://" + PANEL + "/p" + n;
