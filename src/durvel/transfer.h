@@ -59,6 +59,9 @@ Result<std::string> sanitize_installer_name(std::string_view text);
 // dropped; padding is never required; any other byte fails the whole chunk
 // with BAD_BASE64. Chunks are independent of each other.
 Result<std::string> decode_base64_chunk(std::string_view text);
+// The same into `out`, whose capacity is reused; on failure its content is
+// unspecified.
+Result<void> decode_base64_into(std::string_view text, std::string& out);
 
 // Where the download folders live: the user's own temporary folder ($TMPDIR
 // when set, otherwise /tmp/tovra-<uid>). Every family folder is created 0700,
@@ -91,7 +94,8 @@ struct ChunkProgress {
   std::uint64_t total = 0;
 };
 
-// The chunk step: decodes (before taking the lock), then appends to the
+// The chunk step: decodes (before taking the lock, into a buffer the thread
+// keeps until the transfer's last chunk), then appends to the
 // existing file (never creating it) and counts the bytes. A failed write
 // leaves `received` as it was and cuts the file back to its size before the
 // chunk.

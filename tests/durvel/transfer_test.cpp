@@ -97,6 +97,45 @@ TEST(DecodeBase64Chunk, RoundTripsEveryLengthAndSkippedWhiteSpace) {
   }
 }
 
+// Long runs are decoded block-wise: every byte value, put in the middle of a
+// long run, is read as the short form reads it. An alphabet character
+// replaces one (the result then encodes back to the text), white space is
+// skipped, '=' ends the chunk there, anything else fails it.
+TEST(DecodeBase64Chunk, EveryByteInsideALongRun) {
+  std::mt19937 rng(11);
+  std::string bytes(300, '\0');
+  for (auto& b : bytes) b = static_cast<char>(rng());
+  const std::string enc = base64_encode(bytes);  // 400 characters, no padding
+  const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (const std::size_t at : {std::size_t{37}, std::size_t{64}, std::size_t{350}}) {
+    for (int c = 0; c < 256; ++c) {
+      const char ch = static_cast<char>(c);
+      if (alphabet.find(ch) != std::string::npos) {
+        std::string in = enc;
+        in[at] = ch;
+        auto r = decode_base64_chunk(in);
+        ASSERT_TRUE(r.ok()) << c << " at " << at;
+        EXPECT_EQ(base64_encode(*r), in) << c << " at " << at;
+        continue;
+      }
+      std::string in = enc;
+      in.insert(at, 1, ch);
+      auto r = decode_base64_chunk(in);
+      if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') {
+        ASSERT_TRUE(r.ok()) << c << " at " << at;
+        EXPECT_EQ(*r, bytes) << c << " at " << at;
+      } else if (ch == '=') {
+        ASSERT_TRUE(r.ok()) << at;
+        EXPECT_EQ(*r, bytes.substr(0, at / 4 * 3 + (at % 4 == 0 ? 0 : at % 4 - 1))) << at;
+      } else {
+        ASSERT_FALSE(r.ok()) << c << " at " << at;
+        EXPECT_EQ(r.error(), BAD_BASE64) << c << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(UpdatePercent, Cases) {
   struct Case {
     std::uint64_t received, total;
