@@ -3,6 +3,10 @@
 // a growing pool starts another thread (up to `max_threads`) whenever a task
 // arrives and no thread is idle. stop() drops the tasks still queued (their
 // captured responders then reject) and joins every thread.
+//
+// A task wakes the thread that went idle last: its processor is the likeliest
+// to be awake still, and its cache the warmest (waking a thread that has slept
+// long takes tens of microseconds more on a virtual machine).
 
 #include <condition_variable>
 #include <cstddef>
@@ -29,12 +33,20 @@ class ThreadPool {
   std::size_t thread_count();
 
  private:
-  void worker();
+  // One per thread, owned by the pool so that a waker may signal it after
+  // releasing the lock.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  void start_thread();  // with mu_ held
+  void worker(Sleeper& me);
 
   std::string name_;
   std::size_t max_threads_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::deque<Sleeper> sleeper_slots_;  // stable addresses, one per thread
+  std::vector<Sleeper*> sleeping_;     // the last to go to sleep at the back
   std::deque<std::function<void()>> tasks_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
