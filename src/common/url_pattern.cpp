@@ -292,6 +292,11 @@ Result<std::vector<Part>> parse_pattern_string(const std::u32string& input, cons
     auto encoded = encode32(pending_fixed);
     if (!encoded) return std::move(encoded).take_error();
     pending_fixed.clear();
+    // Text the encoding drops altogether (tabs, newlines) leaves no part: an
+    // empty one matches nothing more, yet would make the pattern's string
+    // write a wildcard after it as a bare '*', which can read back as the
+    // modifier of the wildcard before.
+    if (encoded->empty()) return {};
     parts.push_back(Part{PartType::FixedText, std::move(*encoded), Modifier::None, {}, {}, {}});
     return {};
   };

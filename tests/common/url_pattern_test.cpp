@@ -340,5 +340,19 @@ TEST(UrlPattern, NestedWildcardsDoNotStall) {
   EXPECT_FALSE(pattern->test("https://h/" + std::string(200, 'a') + "%EF%BF%BD"));
 }
 
+// A newline between two wildcards is dropped by the encoding; the second
+// wildcard must still be written so that the string reads back as two.
+TEST(UrlPattern, TextTheEncodingDropsLeavesAReadableString) {
+  auto pattern = UrlPattern::create("https://h/?a*\n(.*)+b");
+  ASSERT_TRUE(pattern) << pattern.error();
+  EXPECT_EQ(pattern->component("search"), "a*(.*)+b");
+  UrlPatternInit again;
+  again.search = pattern->component("search");
+  auto reread = UrlPattern::create(again);
+  ASSERT_TRUE(reread) << reread.error();
+  EXPECT_EQ(reread->component("search"), "a*(.*)+b");
+  EXPECT_TRUE(pattern->test("https://h/?axb"));
+}
+
 }  // namespace
 }  // namespace tovra::url
