@@ -38,11 +38,14 @@ STAND_IN_BODY = ("<style>html,body{background:#c8102e;color:#fff;margin:0}</styl
 
 class ClientListSpy:
     """`xprop -root -spy _NET_CLIENT_LIST`: the time each window id first
-    appeared in the window manager's client list."""
+    appeared in the window manager's client list, and every (time, id) at which
+    an id entered the list (the server may hand out an id again later)."""
 
     def __init__(self, display):
         env = dict(os.environ, DISPLAY=display)
         self.first_seen = {}
+        self.entered = []
+        self._listed = set()
         self.lines = 0
         self._cond = threading.Condition()
         self._proc = subprocess.Popen(
@@ -54,11 +57,14 @@ class ClientListSpy:
     def _read(self):
         for line in self._proc.stdout:
             now = time.monotonic()
+            ids = {int(p.strip(), 16) for p in line.split("#", 1)[-1].split(",")
+                   if p.strip().startswith("0x")}
             with self._cond:
-                for part in line.split("#", 1)[-1].split(","):
-                    part = part.strip()
-                    if part.startswith("0x"):
-                        self.first_seen.setdefault(int(part, 16), now)
+                for wid in ids:
+                    self.first_seen.setdefault(wid, now)
+                    if wid not in self._listed:
+                        self.entered.append((now, wid))
+                self._listed = ids
                 self.lines += 1
                 self._cond.notify_all()
 
@@ -74,26 +80,33 @@ class ClientListSpy:
 
 def red_samples(display):
     """Strong-red samples of the screen (xwd's raw dump, 32 bits a pixel)."""
+    return screen_samples(display, is_strong_red)[0]
+
+
+def screen_samples(display, *tests):
+    """For each colour test, the samples of the screen that pass it."""
+    counts = [0] * len(tests)
     raw = subprocess.run(["xwd", "-root", "-silent"], env=dict(os.environ, DISPLAY=display),
                          capture_output=True, timeout=30).stdout
     if len(raw) < 100:
-        return 0  # the dump failed (a window changed under it): look again
+        return counts  # the dump failed (a window changed under it): look again
     fields = struct.unpack(">25I", raw[:100])
     header, width, height, bpp, line = fields[0], fields[4], fields[5], fields[11], fields[12]
     ncolours = fields[19]
     stride = line // width if width else 0  # Xvfb's depth 24 dumps 4 bytes a pixel
     if stride != 4 or bpp not in (24, 32):
-        return 0
+        return counts
     # Bytes of a pixel: B G R x (LSBFirst) or x R G B (MSBFirst).
     ri, gi, bi = (2, 1, 0) if fields[7] == 0 else (1, 2, 3)
     data = memoryview(raw)[header + ncolours * 12:]
-    red = 0
     for y in range(0, height, GRID):
         row = y * line
         for x in range(row, row + width * 4, GRID * 4):
-            if is_strong_red((data[x + ri], data[x + gi], data[x + bi])):
-                red += 1
-    return red
+            colour = (data[x + ri], data[x + gi], data[x + bi])
+            for i, test in enumerate(tests):
+                if test(colour):
+                    counts[i] += 1
+    return counts
 
 
 def first_painted(display, t0, stop, out):

@@ -62,6 +62,11 @@ class ShellProcess:
         with self._cond:
             self._cond.notify_all()
 
+    def log_note(self, source, text):
+        """Writes a line from another source (another process's log) into the
+        shell's log, timed like the shell's own lines; not kept in lines."""
+        self._write_log(f"{time.monotonic() - self.started_at:9.3f} {source}: {text}")
+
     def _write_log(self, text):
         if self._log:
             self._log.write(text + "\n")
