@@ -30,7 +30,10 @@ from there into the start's log); the logs of starts that painted in time
 without a crash are removed unless --keep. --load N runs N busy processes
 beside the shells for the whole loop. --shared-home and --stop-on-paint
 start the shells as the splash test's do: all in one home, each stopped as
-soon as its splash painted, the next started right after. Prints one STRESS line per start and a
+soon as its splash painted, the next started right after. --stop-splash
+makes the fault the paint watch is for, to time its recovery under load:
+the splash's page process is stopped (SIGSTOP) at birth ("first"), or it
+and every replacement ("all"). Prints one STRESS line per start and a
 summary; asserts nothing. Run several at once, under other load."""
 
 import json
@@ -50,6 +53,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 
 import startup_bench as bench  # noqa: E402
 from tovra_e2e import is_strong_red, near_to, pages, run  # noqa: E402
+from tovra_e2e.shell import PageProcesses  # noqa: E402
 
 MANUAL_READY = '<meta name="tovra-splash" content="manual">'
 BLUE = "#1040c0"
@@ -133,6 +137,13 @@ def since(shell, found):
     return round(found[0].time - shell.started_at, 3) if found else None
 
 
+def splash_up(shell, at):
+    """The shell had not closed its splash (watch or closer) at time at."""
+    shut = [found[0].time for found in map(shell.find_line, (GIVE_UP_LINE, CLOSED_LINE))
+            if found]
+    return not shut or min(shut) > at
+
+
 def kind(r):
     if r["restarted_s"] is None and r["gave_up_s"] is None:
         return "painted" if r["painted_s"] is not None else "white"
@@ -164,14 +175,25 @@ def one_start(e2e, spy, journal, index):
     shell = e2e.start_shell(env=env, log_name=log)
     if journal:
         journal.shell = shell
+    procs = None
+    if e2e.args.stop_splash:
+        # The splash's page process (born first) is stopped at birth; with
+        # "all" so are its replacement and every later one (from the third on;
+        # the second is the main window's).
+        procs = PageProcesses(shell)
+        if e2e.args.stop_splash == "all":
+            procs.stop_from(2)
     t0 = shell.started_at
     painted = main_painted = closed_at = None
     most = 0
     while time.monotonic() - t0 < LIFE and shell.alive():
         most = max(most, len(shell.process_tree()))
+        sampled = time.monotonic()
         red, blue = bench.screen_samples(display, is_strong_red, is_blue)
         now = time.monotonic() - t0
-        if painted is None and red >= bench.PAINTED_SAMPLES:
+        # Red counts only while the splash is up: the main window's first
+        # frames may show other colours than its page's for a moment.
+        if painted is None and red >= bench.PAINTED_SAMPLES and splash_up(shell, sampled):
             painted = round(now, 3)
             if e2e.args.stop_on_paint:
                 break
@@ -182,12 +204,13 @@ def one_start(e2e, spy, journal, index):
         if closed_at is not None and (main_painted is not None or now - closed_at > MAIN_WAIT):
             break
     ended_early = shell.exit_code()
+    if procs:
+        procs.close()
     code = shell.stop()
     if journal:
         journal.shell = None
-    with spy._cond:
-        seen = [t for t, _ in spy.entered if t >= t0]
-    managed = round(min(seen) - t0, 3) if seen else None
+    entry = spy.first_entry_since(t0)
+    managed = round(entry - t0, 3) if entry is not None else None
     r = {"start": index, "managed_s": managed, "painted_s": painted,
          "restarted_s": since(shell, shell.find_line(RESTART_LINE)),
          "gave_up_s": since(shell, shell.find_line(GIVE_UP_LINE)),
@@ -261,6 +284,8 @@ def options(parser):
     parser.add_argument("--debug", action="store_true", help="GLib and WebKit debug output")
     parser.add_argument("--keep", action="store_true", help="keep the logs of painted starts")
     parser.add_argument("--load", type=int, default=0, help="busy processes beside the shells")
+    parser.add_argument("--stop-splash", choices=("first", "all"),
+                        help="a fault: stop the splash's first page process at birth, or all")
     parser.add_argument("--shared-home", action="store_true",
                         help="every start in the harness's one home, as the splash test's shells")
     parser.add_argument("--stop-on-paint", action="store_true",

@@ -73,6 +73,11 @@ class ClientListSpy:
         with self._cond:
             self._cond.wait_for(lambda: self.lines > 0, timeout)
 
+    def first_entry_since(self, start):
+        """The time of the first entry into the list at or after start, or None."""
+        with self._cond:
+            return min((t for t, _ in self.entered if t >= start), default=None)
+
     def stop(self):
         self._proc.terminate()
         self._proc.wait(timeout=5)

@@ -8,14 +8,13 @@ its replacement too), so it never draws a frame."""
 import os
 import signal
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from tovra_e2e import (DISPLAY_NAME_EN, CheckFailed, check, check_between, check_eq,
                        is_strong_red, near_to, pages, run, wait_until)
-from tovra_e2e.shell import process_tree
+from tovra_e2e.shell import PageProcesses
 
 SPLASH_SIZE = (640, 400)
 PAINT_WAIT_MS = 4000  # the shell's wait for the splash's first paint
@@ -24,57 +23,6 @@ RESTART_LINE = r"splash: not painted after (\d+) ms; loading it in a new page pr
 GIVE_UP_LINE = r"splash: not painted after (\d+) ms; closing it, main window shown"
 BLUE = "#1040c0"
 BLUE_PAGE = f"<style>html,body{{margin:0;background:{BLUE}}}</style><h1>stand-in</h1>"
-
-
-class PageProcesses:
-    """Watches the shell's WebKit page processes from a thread, every few
-    milliseconds, and stops the chosen ones at birth: the first one (the
-    splash's: its window is built and loaded first), and after
-    stop_from(n) the n-th one (counted from 0) and every later one."""
-
-    def __init__(self, shell):
-        self.shell = shell
-        self.born = []  # (pid, WebKit's process number), in order of birth
-        self.stopped = []
-        self._stop_from = None
-        self._lock = threading.Lock()
-        self._done = threading.Event()
-        self._thread = threading.Thread(target=self._watch, daemon=True)
-        self._thread.start()
-
-    def stop_from(self, index):
-        with self._lock:
-            self._stop_from = index
-            for pid, _ in self.born[index:]:
-                if pid not in self.stopped:
-                    os.kill(pid, signal.SIGSTOP)
-                    self.stopped.append(pid)
-
-    def close(self):
-        self._done.set()
-        self._thread.join(timeout=10)
-
-    def _watch(self):
-        while not self._done.is_set():
-            fresh = []
-            for pid in process_tree(self.shell.pid):
-                if any(pid == p for p, _ in self.born):
-                    continue
-                try:
-                    with open(f"/proc/{pid}/cmdline", "rb") as f:
-                        argv = f.read().split(b"\0")
-                except OSError:
-                    continue
-                if argv[0].endswith(b"/WebKitWebProcess") and len(argv) > 1:
-                    fresh.append((pid, int(argv[1])))
-            with self._lock:
-                for pid, number in sorted(fresh, key=lambda f: f[1]):
-                    if not self.born or (self._stop_from is not None
-                                         and len(self.born) >= self._stop_from):
-                        os.kill(pid, signal.SIGSTOP)
-                        self.stopped.append(pid)
-                    self.born.append((pid, number))
-            time.sleep(0.002)
 
 
 def ended(pid):
