@@ -172,6 +172,9 @@ class WindowImpl final : public Window {
   void apply_size_limits();
   void move_view_to_window();
   void destroyed();
+  // The address to load the view's page again from: the view's, or the one
+  // it was built with when it has none yet.
+  std::string address_to_load() const;
 
   static void on_destroy_cb(GtkWidget*, gpointer self);
   static gboolean on_window_state_cb(GtkWidget*, GdkEventWindowState* event, gpointer self);

@@ -451,7 +451,18 @@ void WindowImpl::on_web_process_terminated_cb(WebKitWebView* view,
   std::fprintf(stderr, "webview: the page process of window \"%s\" ended (%s); loading it again\n",
                w->label_.c_str(),
                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
-  webkit_web_view_reload(view);
+  // A process that died before the view's first document committed leaves
+  // nothing in the history: a reload then starts a new process and loads
+  // nothing in it, and the view stays blank. Load the address instead.
+  if (webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view)))
+    webkit_web_view_reload(view);
+  else
+    webkit_web_view_load_uri(view, w->address_to_load().c_str());
+}
+
+std::string WindowImpl::address_to_load() const {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  return uri && *uri ? uri : start_url_;
 }
 
 void WindowImpl::on_uri_cb(GObject*, GParamSpec*, gpointer self) {
@@ -717,8 +728,7 @@ Result<void> WindowImpl::eval(const std::string& script) {
 
 Result<void> WindowImpl::restart_page() {
   return on_main<void>([this]() -> Result<void> {
-    const char* uri = webkit_web_view_get_uri(view_);
-    const std::string address = uri && *uri ? uri : start_url_;
+    const std::string address = address_to_load();
     frame_seen_ = false;
     painted_ = false;
     // Ending the process by the API loads nothing by itself (the crash

@@ -5,14 +5,21 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -424,6 +431,115 @@ TEST(WebviewWindow, PageIsLoadedAgainWhenItsProcessDies) {
   EXPECT_TRUE(killed);
 }
 
+
+// A loopback HTTP server that leaves the first request it gets unanswered
+// and answers every later one with a small page; keeps each request's path.
+class HoldingServer {
+ public:
+  HoldingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no loopback listener");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HoldingServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+  std::string address(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> paths() const {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      const auto start = head.find(' ');
+      const auto end = head.find(' ', start + 1);
+      if (start == std::string::npos || end == std::string::npos) {
+        ::close(c);
+        continue;
+      }
+      {
+        std::lock_guard lock(mu_);
+        paths_.push_back(head.substr(start + 1, end - start - 1));
+        if (paths_.size() == 1) {
+          held_.push_back(c);
+          continue;
+        }
+      }
+      const std::string body = "<!doctype html><p>loaded</p>";
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> paths_;
+  std::vector<int> held_;  // the server thread's, until it has ended
+};
+
+// The page process dies while the view's first load is still under way, so
+// no document has committed yet: the view's address is loaded again in a new
+// process, as a reload would load nothing then and leave the view blank.
+TEST(WebviewWindow, FirstLoadStartsAgainWhenItsProcessDiesBeforeItCommits) {
+  HoldingServer server;
+  testing::Harness h;
+  // A load finished once the second request was answered: the new page
+  // has loaded (not the end of the first, dead load).
+  bool finished = false;
+  h.setup = [&](App& app) {
+    WindowOptions o;
+    o.label = "main";
+    o.url = server.address("/first");
+    auto w = app.create_window(o);
+    ASSERT_TRUE(w);
+    w.value()->on_load_finished([&](Window&, const std::string&) {
+      if (server.paths().size() >= 2) finished = true;
+    });
+  };
+  bool killed = false;
+  ASSERT_TRUE(h.run_until(
+      [&] {
+        // The held request has reached the server: the page process is up
+        // and its load has not committed.
+        if (!killed && server.paths().size() == 1) {
+          for (int pid : web_processes()) ::kill(pid, SIGKILL);
+          killed = true;
+        }
+        return finished;
+      },
+      std::chrono::seconds(30)))
+      << "requests: " << server.paths().size();
+  EXPECT_TRUE(killed);
+  EXPECT_EQ(server.paths(), (std::vector<std::string>{"/first", "/first"}));
+}
 
 // An async command is still working when its page's process dies: its late
 // answer is dropped without harm, the page is loaded again, and the new
