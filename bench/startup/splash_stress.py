@@ -33,7 +33,8 @@ start the shells as the splash test's do: all in one home, each stopped as
 soon as its splash painted, the next started right after. --stop-splash
 makes the fault the paint watch is for, to time its recovery under load:
 the splash's page process is stopped (SIGSTOP) at birth ("first"), or it
-and every replacement ("all"). Prints one STRESS line per start and a
+and every replacement ("all"), or killed once WebKit reports it launched
+("kill", with --debug: WebKit's log tells when). Prints one STRESS line per start and a
 summary; asserts nothing. Run several at once, under other load."""
 
 import json
@@ -80,6 +81,8 @@ class Journal:
     def __init__(self):
         self.shell = None
         self.messages = 0
+        self.launched = []  # pids of page processes WebKit reports launched
+        self.cond = threading.Condition()
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run/systemd"],
                        check=True)
         os.makedirs(self.FOLDER)
@@ -105,6 +108,11 @@ class Journal:
             shell = self.shell
             if shell is not None and message:
                 self.messages += 1
+                launched = re.search(r"\[PID=(\d+)\] WebProcessProxy::didFinishLaunching", message)
+                if launched:
+                    with self.cond:
+                        self.launched.append(int(launched.group(1)))
+                        self.cond.notify_all()
                 try:
                     shell.log_note(f"journal[{pid}]", message)
                 except ValueError:  # the log was closed meanwhile
@@ -130,6 +138,17 @@ class Journal:
                 i = end + 10 + size
             out[key.decode("ascii", "replace")] = value.decode("utf-8", "replace")
         return out
+
+
+def kill_when_launched(journal, shell):
+    """Kills the shell's first page process (the splash's) once WebKit has
+    reported it launched: a page process that dies on its own."""
+    with journal.cond:
+        if not journal.cond.wait_for(lambda: journal.launched, 20):
+            return
+        pid = journal.launched[0]
+    if pid in shell.process_tree():
+        os.kill(pid, signal.SIGKILL)
 
 
 def since(shell, found):
@@ -172,14 +191,19 @@ def one_start(e2e, spy, journal, index):
            and time.monotonic() - clear < 10):
         time.sleep(0.05)
     log = f"start-{index}.log"
+    if journal:
+        with journal.cond:
+            journal.launched.clear()
     shell = e2e.start_shell(env=env, log_name=log)
     if journal:
         journal.shell = shell
     procs = None
-    if e2e.args.stop_splash:
-        # The splash's page process (born first) is stopped at birth; with
-        # "all" so are its replacement and every later one (from the third on;
-        # the second is the main window's).
+    if e2e.args.stop_splash == "kill":
+        threading.Thread(target=kill_when_launched, args=(journal, shell), daemon=True).start()
+    elif e2e.args.stop_splash:
+        # The splash's page process (born first) is stopped (or killed) at
+        # birth; with "all" so are its replacement and every later one (from
+        # the third on; the second is the main window's).
         procs = PageProcesses(shell)
         if e2e.args.stop_splash == "all":
             procs.stop_from(2)
@@ -248,6 +272,8 @@ def main(e2e):
     spy = bench.ClientListSpy(e2e.display.name)
     spy.wait_ready()
     journal = None
+    if e2e.args.stop_splash == "kill" and not e2e.args.debug:
+        raise SystemExit("--stop-splash kill needs --debug (WebKit's log tells when to kill)")
     if e2e.args.debug:
         if os.path.isdir("/run/systemd"):
             journal = Journal()
@@ -284,8 +310,9 @@ def options(parser):
     parser.add_argument("--debug", action="store_true", help="GLib and WebKit debug output")
     parser.add_argument("--keep", action="store_true", help="keep the logs of painted starts")
     parser.add_argument("--load", type=int, default=0, help="busy processes beside the shells")
-    parser.add_argument("--stop-splash", choices=("first", "all"),
-                        help="a fault: stop the splash's first page process at birth, or all")
+    parser.add_argument("--stop-splash", choices=("first", "all", "kill"),
+                        help="a fault: stop the splash's first page process at birth, or all"
+                             " of them, or kill the first once launched (needs --debug)")
     parser.add_argument("--shared-home", action="store_true",
                         help="every start in the harness's one home, as the splash test's shells")
     parser.add_argument("--stop-on-paint", action="store_true",
