@@ -63,17 +63,22 @@ class Run:
         except FileNotFoundError:
             return None
 
-    def call(self, what, cmd, args, expected, line, limits=(0, 60)):
+    def call(self, what, cmd, args, expected, line, limits=(0, 60), beside=()):
         """Runs one invoke from the page: its answer, the one log line it
-        writes (None: none), and how long it took. Returns the seconds."""
+        writes (None: none), and how long it took. Returns the seconds.
+        Lines starting with one of beside are another part's, which may
+        come at the same time (the watcher acting on a new stamp)."""
         before = list(self.lines())
         started = time.monotonic()
         outcome = self.driver.call(cmd, args, timeout=90)
         took = outcome.time - started
         check_outcome(outcome, expected, what)
         if line is not None:
-            added = wait_until(lambda: self.lines()[len(before):] or None, 30,
-                               f"{what}: its log line")
+            def own():
+                lines = [l for l in self.lines()[len(before):]
+                         if not any(l.startswith(b) for b in beside)]
+                return lines or None
+            added = wait_until(own, 30, f"{what}: its log line")
             check_eq(added, [line], f"{what}: the log lines it wrote")
         else:
             check_eq(self.lines()[len(before):], [], f"{what}: no log line")
@@ -181,7 +186,7 @@ def server_faults(e2e, server, env):
     server.route("/api/auth/logout", Route(action="silence"))
     signed_out = time.monotonic()
     r.call("logout: silence", "tovra_signin_forget", None, ok(True), "forget: record removed",
-           (TIME_OUT - 0.5, TIME_OUT + 12))
+           (TIME_OUT - 0.5, TIME_OUT + 12), beside=("signed out elsewhere",))
     logout = server.requests(lambda q: q.time >= signed_out and q.path == "/api/auth/logout")
     check_eq([q.json() for q in logout], [{"everywhere": True, "refreshToken": NEW}], "the logout sent")
     check_eq(s.secret_lookup(env), None, "the record after the sign-out")
