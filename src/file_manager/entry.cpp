@@ -119,34 +119,39 @@ bool stat_at(int dir, const char* name, bool follow, Meta& m) {
   return true;
 }
 
+// The values of an entry object that come from the item's metadata.
+struct EntryScalars {
+  std::uint64_t created = 0;
+  std::uint64_t modified = 0;
+  std::uint64_t size = 0;
+  bool dir = false;
+  bool link = false;
+  bool readonly = false;
+};
+
 // The values of an entry object, key by key.
 struct EntryValues {
-  std::uint64_t created = 0;
-  bool dir = false;
+  EntryScalars s;
   std::string ext;
   bool hidden = false;
-  bool link = false;
-  std::uint64_t modified = 0;
   std::string name;
   std::string path;
-  bool readonly = false;
-  std::uint64_t size = 0;
 };
 
 // Every key of an entry object with its value, keys in ascending order: the
 // one list both the Json form and the hand-written text are made from.
 template <class Put>
 void each_key(const EntryValues& e, Put&& put) {
-  put("created", e.created);
-  put("dir", e.dir);
+  put("created", e.s.created);
+  put("dir", e.s.dir);
   put("ext", e.ext);
   put("hidden", e.hidden);
-  put("link", e.link);
-  put("modified", e.modified);
+  put("link", e.s.link);
+  put("modified", e.s.modified);
   put("name", e.name);
   put("path", e.path);
-  put("readonly", e.readonly);
-  put("size", e.size);
+  put("readonly", e.s.readonly);
+  put("size", e.s.size);
 }
 
 Json json_of(const EntryValues& e) {
@@ -184,36 +189,39 @@ void assign_lossy(std::string& out, std::string_view s) {
   }
 }
 
-// The values of the entry of path, whose final component is final_name
-// (nullopt when it has none), from its own metadata; the link's target is
-// read relative to dir. e's texts keep their storage for the next entry.
-void fill_values(EntryValues& e, std::string_view path,
-                 std::optional<std::string_view> final_name, const Meta& own, int dir,
-                 const char* at_name) {
+// The metadata values of an item from its own metadata; a link's target is
+// read as at_name relative to dir.
+EntryScalars scalars_of(const Meta& own, int dir, const char* at_name) {
   const bool link = S_ISLNK(own.mode);
   Meta chosen = own;
   if (link) {
     Meta target;
     if (stat_at(dir, at_name, true, target)) chosen = target;
   }
-  e.dir = S_ISDIR(chosen.mode);
-  e.created = unix_seconds(chosen.created);
-  e.ext = final_name ? lower_extension(*final_name) : std::string();
-  e.hidden = final_name && final_name->starts_with('.');
-  e.link = link;
-  e.modified = unix_seconds(chosen.modified);
-  assign_lossy(e.name, final_name ? *final_name : path);
-  assign_lossy(e.path, path);
-  e.readonly = (chosen.mode & 0222) == 0;
-  e.size = e.dir ? std::uint64_t{0} : chosen.size;
+  EntryScalars s;
+  s.dir = S_ISDIR(chosen.mode);
+  s.created = unix_seconds(chosen.created);
+  s.link = link;
+  s.modified = unix_seconds(chosen.modified);
+  s.readonly = (chosen.mode & 0222) == 0;
+  s.size = s.dir ? std::uint64_t{0} : chosen.size;
+  return s;
 }
 
-// The values of the item `name` of the open folder dir, whose path text is
-// path; false when its own metadata cannot be read.
-bool read_values_in(EntryValues& e, int dir, std::string_view path, const char* name) {
+// The text values of the entry whose final component is final_name
+// (nullopt when it has none). e's texts keep their storage for the next
+// entry.
+void fill_names(EntryValues& e, std::optional<std::string_view> final_name) {
+  e.ext = final_name ? lower_extension(*final_name) : std::string();
+  e.hidden = final_name && final_name->starts_with('.');
+}
+
+// The scalars of the item `name` of the open folder dir; false when its own
+// metadata cannot be read.
+bool read_scalars_in(EntryScalars& s, int dir, const char* name) {
   Meta own;
   if (!stat_at(dir, name, false, own)) return false;
-  fill_values(e, path, std::string_view(name), own, dir, name);
+  s = scalars_of(own, dir, name);
   return true;
 }
 
@@ -243,13 +251,20 @@ std::optional<Json> fm_entry_json(std::string_view path) {
   Meta own;
   if (!stat_at(AT_FDCWD, p.c_str(), false, own)) return std::nullopt;
   EntryValues e;
-  fill_values(e, p, final_component(path), own, AT_FDCWD, p.c_str());
+  e.s = scalars_of(own, AT_FDCWD, p.c_str());
+  const auto final_name = final_component(path);
+  fill_names(e, final_name);
+  assign_lossy(e.name, final_name ? *final_name : path);
+  assign_lossy(e.path, path);
   return json_of(e);
 }
 
 std::optional<Json> fm_entry_json_in(int dir, std::string_view path, const char* name) {
   EntryValues e;
-  if (!read_values_in(e, dir, path, name)) return std::nullopt;
+  if (!read_scalars_in(e.s, dir, name)) return std::nullopt;
+  fill_names(e, std::string_view(name));
+  assign_lossy(e.name, name);
+  assign_lossy(e.path, path);
   return json_of(e);
 }
 
@@ -259,43 +274,63 @@ Result<std::string> list_folder_json(std::string_view path) {
   const std::string folder(path);
   DirHandle dir = open_dir(folder);
   if (!dir) return err(text::os_error(errno));
-  // Each entry is written as text as it is read, into one buffer; only the
-  // places of the texts are sorted, and the answer is their concatenation.
+  // Each item keeps its metadata and the places of its names in two shared
+  // buffers; only the items are sorted, and the answer is written once, in
+  // the listing order, straight into its final buffer.
   struct Item {
-    int rank;
-    std::size_t key_at, key_size;    // its lower-cased name in keys
-    std::size_t text_at, text_size;  // its JSON text in texts
+    std::uint64_t key_head;           // the first 8 bytes of its key, big-endian
+    std::size_t key_at, key_size;     // its lower-cased name in keys
+    std::size_t name_at, name_size;   // its name as read, in names
+    EntryScalars s;
   };
   std::vector<Item> items;
-  std::string keys, texts;
-  EntryValues e;
-  const std::string prefix = join_path(folder, "");
-  std::string item_path;
+  std::string keys, names;
   // Entries are read relative to the open folder, so no path is looked up
   // again component by component.
   const int fd = ::dirfd(dir.get());
   while (const dirent* d = ::readdir(dir.get())) {
     const std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
-    item_path.assign(prefix).append(name);
-    if (!read_values_in(e, fd, item_path, d->d_name)) continue;
-    Item item{e.dir ? 0 : 1, keys.size(), 0, texts.size(), 0};
+    Item item{};
+    if (!read_scalars_in(item.s, fd, d->d_name)) continue;
+    item.key_at = keys.size();
     append_unicode_lower(keys, name);
-    append_json(texts, e);
     item.key_size = keys.size() - item.key_at;
-    item.text_size = texts.size() - item.text_at;
+    for (std::size_t i = 0; i < 8; ++i) {
+      item.key_head <<= 8;
+      if (i < item.key_size) item.key_head |= static_cast<unsigned char>(keys[item.key_at + i]);
+    }
+    item.name_at = names.size();
+    item.name_size = name.size();
+    names.append(name);
     items.push_back(item);
   }
+  // Names hold no NUL byte, so keys padded with zeros compare in their head
+  // as the keys themselves do.
   const auto key = [&](const Item& i) { return std::string_view(keys).substr(i.key_at, i.key_size); };
   std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-    return listed_before(a.rank, key(a), b.rank, key(b));
+    const int rank_a = a.s.dir ? 0 : 1, rank_b = b.s.dir ? 0 : 1;
+    if (rank_a == rank_b && a.key_head != b.key_head) return a.key_head < b.key_head;
+    return listed_before(rank_a, key(a), rank_b, key(b));
   });
+
+  // The folder's part of every path, made well-formed once: a bad sequence
+  // never runs past the '/' that ends it, so the item's path is this text
+  // followed by its own name made well-formed.
+  const std::string prefix = to_utf8_lossy(join_path(folder, ""));
   std::string out;
-  out.reserve(texts.size() + items.size() + 2 * path.size() + 64);
+  out.reserve(items.size() * (160 + prefix.size()) + 3 * names.size() + 2 * prefix.size() + 64);
   out += "{\"entries\":[";
+  EntryValues e;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i != 0) out += ',';
-    out.append(texts, items[i].text_at, items[i].text_size);
+    const Item& item = items[i];
+    const std::string_view name = std::string_view(names).substr(item.name_at, item.name_size);
+    e.s = item.s;
+    fill_names(e, name);
+    assign_lossy(e.name, name);
+    e.path.assign(prefix).append(e.name);
+    append_json(out, e);
   }
   out += "],\"parent\":";
   if (const auto parent = parent_path(path)) {

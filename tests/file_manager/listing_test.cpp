@@ -146,10 +146,12 @@ TEST(Listing, FoldersFirstThenNamesWithoutCase) {
 // objects' Json form gives, byte for byte, whatever the names hold.
 TEST(Listing, TextIsTheEntriesJsonText) {
   TempDir dir;
-  const fs::path d = dir.path() / "odd \"folder\"";
+  const fs::path d = dir.path() / "odd \"folder\" \xC3";
   fs::create_directory(d);
+  // Names that differ only after their eighth byte, or only in case there.
   for (const char* f : {"quote\"d", "back\\slash", "tab\tand\nline", "\x01\x1F\x7F", "bad\xFFname.TXT",
-                        "\xD9\x86\xD9\x82.\xC3\x89XT", ".hidden", "plain.tar.gz"}) {
+                        "\xD9\x86\xD9\x82.\xC3\x89XT", ".hidden", "plain.tar.gz", "longprefix_b",
+                        "LongPrefix_A", "longprefix", "longpref", "longpre\xC3\x89", "longpre\xC3\xA9z"}) {
     write_file(d / f, "abc");
   }
   fs::create_directory(d / "sub");
@@ -164,7 +166,7 @@ TEST(Listing, TextIsTheEntriesJsonText) {
     ASSERT_TRUE(entry) << item.path();
     entries.push_back(*entry);
   }
-  ASSERT_EQ(entries.size(), 11u);
+  ASSERT_EQ(entries.size(), 17u);
   std::sort(entries.begin(), entries.end(), fm_entry_order);
   const Json whole{{"entries", entries}, {"parent", dir.path().string()}, {"path", path}};
   auto text = list_folder_json(path);
