@@ -208,10 +208,9 @@ EntryScalars scalars_of(const Meta& own, int dir, const char* at_name) {
   return s;
 }
 
-// The text values of the entry whose final component is final_name
-// (nullopt when it has none). e's texts keep their storage for the next
-// entry.
-void fill_names(EntryValues& e, std::optional<std::string_view> final_name) {
+// The values that the final component final_name gives (nullopt when the
+// path has none): the extension and whether the item is hidden.
+void fill_name_flags(EntryValues& e, std::optional<std::string_view> final_name) {
   e.ext = final_name ? lower_extension(*final_name) : std::string();
   e.hidden = final_name && final_name->starts_with('.');
 }
@@ -253,7 +252,7 @@ std::optional<Json> fm_entry_json(std::string_view path) {
   EntryValues e;
   e.s = scalars_of(own, AT_FDCWD, p.c_str());
   const auto final_name = final_component(path);
-  fill_names(e, final_name);
+  fill_name_flags(e, final_name);
   assign_lossy(e.name, final_name ? *final_name : path);
   assign_lossy(e.path, path);
   return json_of(e);
@@ -262,7 +261,7 @@ std::optional<Json> fm_entry_json(std::string_view path) {
 std::optional<Json> fm_entry_json_in(int dir, std::string_view path, const char* name) {
   EntryValues e;
   if (!read_scalars_in(e.s, dir, name)) return std::nullopt;
-  fill_names(e, std::string_view(name));
+  fill_name_flags(e, std::string_view(name));
   assign_lossy(e.name, name);
   assign_lossy(e.path, path);
   return json_of(e);
@@ -327,7 +326,7 @@ Result<std::string> list_folder_json(std::string_view path) {
     const Item& item = items[i];
     const std::string_view name = std::string_view(names).substr(item.name_at, item.name_size);
     e.s = item.s;
-    fill_names(e, name);
+    fill_name_flags(e, name);
     assign_lossy(e.name, name);
     e.path.assign(prefix).append(e.name);
     append_json(out, e);
