@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "common/url.h"
 #include "common/url_pattern.h"
 #include "support.h"
 
@@ -64,11 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(text::is_valid_utf8(pattern->component(name)), "component string is not UTF-8");
   }
 
-  // The normalised strings describe the same pattern. Where the protocol is
-  // not special the pathname's text goes through the opaque-path rules, which
-  // end the text at a '?' or '#' (a "{#x}?" comes back as an empty "{}?",
-  // which the next pass drops): there the strings must only stand still
-  // from the second pass on.
+  // The normalised strings describe the same pattern. They must only stand
+  // still from the second pass on in two cases:
+  // - where the protocol is not special, the pathname's text goes through
+  //   the opaque-path rules, which end the text at a '?' or '#' (a "{#x}?"
+  //   comes back as an empty "{}?", which the next pass drops);
+  // - the default port is dropped before the port text is encoded, and the
+  //   encoding can make it ("80x" encodes as "80"), which the next pass
+  //   then drops.
   auto again = url::UrlPattern::create(components_of(*pattern), url::UrlPatternOptions{ignore_case});
   require(again.ok(), "normalised components do not compile: " +
                           (again.ok() ? std::string() : again.error()));
@@ -78,7 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const url::UrlPattern* reference = &*pattern;
   const url::UrlPattern* later = &*again;
   std::optional<url::UrlPattern> third;
-  if (!special && again->component("pathname") != pattern->component("pathname")) {
+  const auto default_port = url::default_port(protocol);
+  const bool port_became_default = default_port &&
+                                   pattern->component("port") == std::to_string(*default_port) &&
+                                   again->component("port").empty();
+  if ((!special && again->component("pathname") != pattern->component("pathname")) ||
+      port_became_default) {
     auto r = url::UrlPattern::create(components_of(*again), url::UrlPatternOptions{ignore_case});
     require(r.ok(), "twice normalised components do not compile");
     third.emplace(std::move(*r));
