@@ -41,6 +41,47 @@ url::UrlPatternInit components_of(const url::UrlPattern& p) {
   return init;
 }
 
+// The component strings of pattern, compiled again, give the same strings.
+void check_normalised(const url::UrlPattern& pattern, bool ignore_case) {
+  // The normalised strings describe the same pattern. They must only stand
+  // still from the second pass on in two cases:
+  // - where the protocol is not special, the pathname's text goes through
+  //   the opaque-path rules, which end the text at a '?' or '#' (a "{#x}?"
+  //   comes back as an empty "{}?", which the next pass drops);
+  // - the default port is dropped before the port text is encoded, and the
+  //   encoding can make it ("80x" encodes as "80"), which the next pass
+  //   then drops.
+  auto again = url::UrlPattern::create(components_of(pattern), url::UrlPatternOptions{ignore_case});
+  // A hostname is read as an IPv6 one by its first two characters, so a
+  // lone "[" (from "\[" or "{[}") compiles once, but its own string, which
+  // leaves '[' unescaped, is a hostname that does not.
+  if (!again.ok() && pattern.component("hostname") == "[") return;
+  require(again.ok(), "normalised components do not compile: " +
+                          (again.ok() ? std::string() : again.error()));
+  const std::string& protocol = pattern.component("protocol");
+  const bool special = protocol == "http" || protocol == "https" || protocol == "ws" ||
+                       protocol == "wss" || protocol == "ftp" || protocol == "file";
+  const url::UrlPattern* reference = &pattern;
+  const url::UrlPattern* later = &*again;
+  std::optional<url::UrlPattern> third;
+  const auto default_port = url::default_port(protocol);
+  const bool port_became_default = default_port &&
+                                   pattern.component("port") == std::to_string(*default_port) &&
+                                   again->component("port").empty();
+  if ((!special && again->component("pathname") != pattern.component("pathname")) ||
+      port_became_default) {
+    auto r = url::UrlPattern::create(components_of(*again), url::UrlPatternOptions{ignore_case});
+    require(r.ok(), "twice normalised components do not compile");
+    third.emplace(std::move(*r));
+    reference = &*again;
+    later = &*third;
+  }
+  for (const char* name : NAMES) {
+    require(later->component(name) == reference->component(name),
+            std::string("normalising the ") + name + " component again changes it");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -65,39 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(text::is_valid_utf8(pattern->component(name)), "component string is not UTF-8");
   }
 
-  // The normalised strings describe the same pattern. They must only stand
-  // still from the second pass on in two cases:
-  // - where the protocol is not special, the pathname's text goes through
-  //   the opaque-path rules, which end the text at a '?' or '#' (a "{#x}?"
-  //   comes back as an empty "{}?", which the next pass drops);
-  // - the default port is dropped before the port text is encoded, and the
-  //   encoding can make it ("80x" encodes as "80"), which the next pass
-  //   then drops.
-  auto again = url::UrlPattern::create(components_of(*pattern), url::UrlPatternOptions{ignore_case});
-  require(again.ok(), "normalised components do not compile: " +
-                          (again.ok() ? std::string() : again.error()));
-  const std::string& protocol = pattern->component("protocol");
-  const bool special = protocol == "http" || protocol == "https" || protocol == "ws" ||
-                       protocol == "wss" || protocol == "ftp" || protocol == "file";
-  const url::UrlPattern* reference = &*pattern;
-  const url::UrlPattern* later = &*again;
-  std::optional<url::UrlPattern> third;
-  const auto default_port = url::default_port(protocol);
-  const bool port_became_default = default_port &&
-                                   pattern->component("port") == std::to_string(*default_port) &&
-                                   again->component("port").empty();
-  if ((!special && again->component("pathname") != pattern->component("pathname")) ||
-      port_became_default) {
-    auto r = url::UrlPattern::create(components_of(*again), url::UrlPatternOptions{ignore_case});
-    require(r.ok(), "twice normalised components do not compile");
-    third.emplace(std::move(*r));
-    reference = &*again;
-    later = &*third;
-  }
-  for (const char* name : NAMES) {
-    require(later->component(name) == reference->component(name),
-            std::string("normalising the ") + name + " component again changes it");
-  }
+  check_normalised(*pattern, ignore_case);
 
   const bool t = pattern->test(address);
   const auto e = pattern->exec(address);

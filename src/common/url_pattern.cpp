@@ -819,7 +819,11 @@ class RegexpTranslator {
 // ---------------------------------------------------------------------------
 // Components
 
-constexpr int32_t MATCH_STEP_LIMIT = 1000;
+// In the engine's units of 10,000 steps: about 15 ms of work on "**b"
+// against a long failing address, and under 100 ms on the worst nestings
+// found. Creating a pattern matches its protocol against the six special
+// schemes, twice for a constructor string, so its bound is twelve of these.
+constexpr int32_t MATCH_STEP_LIMIT = 100;
 
 struct UrlPattern::Component {
   std::string pattern_string;
