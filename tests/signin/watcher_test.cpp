@@ -92,7 +92,9 @@ TEST_F(SignedOutWatcher, AClosedWindowEndsTheCheckAndTheThread) {
   auto open = window();
   auto done = std::async(std::launch::async, [&] { signout_watch_thread(open, START, deps_); });
   stamp("6");
-  ASSERT_TRUE(eventually([&] { return open->clears() == 1; }));
+  // The thread clears and then navigates: both are awaited.
+  ASSERT_TRUE(eventually([&] { return !open->navigations().empty(); }));
+  EXPECT_EQ(open->clears(), 1);
   EXPECT_EQ(open->navigations(), std::vector<std::string>{START});
   EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout) << "it goes on while the window answers";
   (void)open->close();
