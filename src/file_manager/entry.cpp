@@ -215,6 +215,15 @@ void fill_name_flags(EntryValues& e, std::optional<std::string_view> final_name)
   e.hidden = final_name && final_name->starts_with('.');
 }
 
+// The text values of the entry of path, whose final component is
+// final_name (nullopt when it has none).
+void fill_texts(EntryValues& e, std::string_view path,
+                std::optional<std::string_view> final_name) {
+  fill_name_flags(e, final_name);
+  assign_lossy(e.name, final_name ? *final_name : path);
+  assign_lossy(e.path, path);
+}
+
 // The scalars of the item `name` of the open folder dir; false when its own
 // metadata cannot be read.
 bool read_scalars_in(EntryScalars& s, int dir, const char* name) {
@@ -251,19 +260,14 @@ std::optional<Json> fm_entry_json(std::string_view path) {
   if (!stat_at(AT_FDCWD, p.c_str(), false, own)) return std::nullopt;
   EntryValues e;
   e.s = scalars_of(own, AT_FDCWD, p.c_str());
-  const auto final_name = final_component(path);
-  fill_name_flags(e, final_name);
-  assign_lossy(e.name, final_name ? *final_name : path);
-  assign_lossy(e.path, path);
+  fill_texts(e, path, final_component(path));
   return json_of(e);
 }
 
 std::optional<Json> fm_entry_json_in(int dir, std::string_view path, const char* name) {
   EntryValues e;
   if (!read_scalars_in(e.s, dir, name)) return std::nullopt;
-  fill_name_flags(e, std::string_view(name));
-  assign_lossy(e.name, name);
-  assign_lossy(e.path, path);
+  fill_texts(e, path, std::string_view(name));
   return json_of(e);
 }
 
