@@ -1,1 +1,42 @@
 #include "platform/fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "common/text.h"
+
+namespace tovra::platform {
+
+std::optional<FileId> file_id(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+Result<Fd> open_folder_no_links(std::string_view path) {
+  constexpr int FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (path.find('\0') != std::string_view::npos) return err(text::os_error(EINVAL));
+  const bool absolute = !path.empty() && path.front() == '/';
+  Fd dir(::open(absolute ? "/" : ".", FLAGS));
+  if (!dir.valid()) return err(text::os_error(errno));
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string part(path.substr(i, end - i));
+    i = end + 1;
+    if (part.empty() || part == ".") continue;
+    // A ".." would step back out through whatever the folder has been moved
+    // under meanwhile.
+    if (part == "..") return err(text::os_error(EINVAL));
+    Fd next(::openat(dir.get(), part.c_str(), FLAGS));
+    if (!next.valid()) return err(text::os_error(errno));
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+}  // namespace tovra::platform

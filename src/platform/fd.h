@@ -1,9 +1,15 @@
 #pragma once
-// Move-only owner of a file descriptor.
+// Move-only owner of a file descriptor, and walks that find a folder from
+// descriptors without following links.
 
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string_view>
 #include <utility>
+
+#include "common/result.h"
 
 namespace tovra::platform {
 
@@ -34,5 +40,25 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// What a file is, whatever path leads to it: its device and inode.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The identity of an open descriptor; nullopt when it cannot be looked at.
+std::optional<FileId> file_id(int fd);
+
+// Opens the folder at `path` one part at a time, each relative to the handle
+// of the part before it, from "/" for an absolute path and from the current
+// folder otherwise. No part may be a link: one that is ends the walk with the
+// system's "Not a directory" text, so a folder swapped for a link anywhere on
+// the way is never entered. Empty and "." parts are passed over; ".." and a
+// NUL byte are refused. The handle only names the place (O_PATH, so folders
+// that may be searched but not read can be walked): use it as the folder of
+// the *at calls.
+Result<Fd> open_folder_no_links(std::string_view path);
 
 }  // namespace tovra::platform

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "common/text.h"
 #include "platform/fd.h"
@@ -23,27 +26,91 @@ using platform::Fd;
 
 Error os_err(int code) { return err(text::os_error(code)); }
 
-// Opens a regular file for reading. The type is looked at first without
-// opening anything (a link is followed only to look at its target), since
-// opening a FIFO or a device runs its driver; the open then refuses a link
-// where a plain file was seen, and the file opened must be the one looked at.
-// O_NONBLOCK keeps a FIFO swapped in meanwhile from blocking the open.
-Result<Fd> open_regular(const std::string& path) {
-  if (has_nul(path)) return os_err(EINVAL);
-  struct stat seen {};
-  if (::lstat(path.c_str(), &seen) != 0) return os_err(errno);
-  const bool link = S_ISLNK(seen.st_mode);
-  if (link && ::stat(path.c_str(), &seen) != 0) return os_err(errno);
-  if (!S_ISREG(seen.st_mode)) return os_err(S_ISDIR(seen.st_mode) ? EISDIR : EINVAL);
-  Fd fd(::open(path.c_str(),
-               O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (link ? 0 : O_NOFOLLOW)));
+// A regular file open for reading and its size when it was opened.
+struct OpenFile {
+  Fd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens `name` (relative to `dir`) for reading, which must still be the
+// regular file `seen` describes. O_NONBLOCK keeps a FIFO swapped in meanwhile
+// from blocking the open.
+Result<OpenFile> open_seen(int dir, const char* name, const struct stat& seen, bool follow) {
+  Fd fd(::openat(dir, name,
+                 O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
   if (!fd.valid()) return os_err(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_err(errno);
   if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
     return os_err(EINVAL);
   }
-  return fd;
+  return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// Opens a regular file for reading. The type is looked at first without
+// opening anything (a link is followed only to look at its target), since
+// opening a FIFO or a device runs its driver; the open then refuses a link
+// where a plain file was seen, and the file opened must be the one looked at.
+Result<OpenFile> open_regular(const std::string& path) {
+  if (has_nul(path)) return os_err(EINVAL);
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) != 0) return os_err(errno);
+  const bool link = S_ISLNK(seen.st_mode);
+  if (link && ::stat(path.c_str(), &seen) != 0) return os_err(errno);
+  if (!S_ISREG(seen.st_mode)) return os_err(S_ISDIR(seen.st_mode) ? EISDIR : EINVAL);
+  return open_seen(AT_FDCWD, path.c_str(), seen, link);
+}
+
+// Feeds the file to `chunk` piece by piece until the callback answers true,
+// the file ends or `limit` bytes are read.
+Result<void> read_pieces(int fd, std::optional<std::uint64_t> limit,
+                         const std::function<bool(std::string_view)>& chunk) {
+  std::string buf(READ_CHUNK, '\0');
+  std::uint64_t left = limit.value_or(UINT64_MAX);
+  while (left > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+    const ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_err(errno);
+    }
+    if (n == 0) break;
+    left -= static_cast<std::uint64_t>(n);
+    if (chunk(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
+  }
+  return {};
+}
+
+// All of the file up to `limit` bytes in memory, room for `limit` taken first.
+Result<std::string> read_content(int fd, std::optional<std::uint64_t> limit) {
+  try {
+    std::string content;
+    if (limit) content.reserve(static_cast<std::size_t>(*limit));
+    auto read = read_pieces(fd, limit, [&](std::string_view piece) {
+      content.append(piece);
+      return false;
+    });
+    if (!read) return std::move(read).take_error();
+    return content;
+  } catch (const std::bad_alloc&) {
+    return os_err(ENOMEM);
+  } catch (const std::length_error&) {
+    return os_err(ENOMEM);
+  }
+}
+
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// The folder and the name of an absolute path; nullopt when it is not
+// absolute or ends in no plain name.
+std::optional<std::pair<std::string, std::string>> split_place(const std::string& place) {
+  if (place.empty() || place.front() != '/') return std::nullopt;
+  const std::size_t slash = place.rfind('/');
+  std::string name = place.substr(slash + 1);
+  if (!plain_name(name)) return std::nullopt;
+  return std::pair{slash == 0 ? std::string("/") : place.substr(0, slash), std::move(name)};
 }
 
 Result<void> write_all(int fd, std::string_view content) {
@@ -102,45 +169,37 @@ std::string join_path(const std::string& folder, const std::string& name) {
 }
 
 Result<std::string> read_whole_file(const std::string& path) {
-  auto fd = open_regular(path);
-  if (!fd) return std::move(fd).take_error();
-  try {
-    std::string content;
-    struct stat st {};
-    if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
-      content.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    char buf[READ_CHUNK];
-    while (true) {
-      const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return os_err(errno);
-      }
-      if (n == 0) return content;
-      content.append(buf, static_cast<std::size_t>(n));
-    }
-  } catch (const std::bad_alloc&) {
-    return os_err(ENOMEM);
-  } catch (const std::length_error&) {
-    return os_err(ENOMEM);
-  }
+  auto file = open_regular(path);
+  if (!file) return std::move(file).take_error();
+  return read_content(file->fd.get(), std::nullopt);
 }
 
 bool read_in_chunks(const std::string& path, const std::function<bool(std::string_view)>& chunk) {
-  auto fd = open_regular(path);
-  if (!fd) return false;
-  std::string buf(READ_CHUNK, '\0');
-  while (true) {
-    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    if (chunk(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return true;
-  }
+  auto file = open_regular(path);
+  return file && read_pieces(file->fd.get(), file->size, chunk);
 }
+
+Result<PlacedFile> open_placed(const std::string& path) {
+  if (has_nul(path)) return os_err(EINVAL);
+  auto real = real_path(path);
+  if (!real) return os_err(errno);
+  auto parts = split_place(*real);
+  if (!parts) return os_err(EISDIR);  // only "/" itself has no name
+  auto dir = platform::open_folder_no_links(parts->first);
+  if (!dir) return std::move(dir).take_error();
+  struct stat seen {};
+  if (::fstatat(dir->get(), parts->second.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+    return os_err(errno);
+  }
+  if (!S_ISREG(seen.st_mode)) return os_err(S_ISDIR(seen.st_mode) ? EISDIR : EINVAL);
+  auto file = open_seen(dir->get(), parts->second.c_str(), seen, false);
+  if (!file) return std::move(file).take_error();
+  const auto folder = platform::file_id(dir->get());
+  if (!folder) return os_err(errno);
+  return PlacedFile{std::move(file->fd), std::move(*real), *folder, file->size};
+}
+
+Result<std::string> read_up_to(int fd, std::uint64_t size) { return read_content(fd, size); }
 
 Result<void> make_folders(const std::string& path) {
   if (has_nul(path)) return os_err(EINVAL);
@@ -182,10 +241,6 @@ Result<void> write_and_rename(int dir, const std::string& name, std::string_view
   return written;
 }
 
-bool plain_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 }  // namespace
 
 Result<void> replace_in_folder(const std::string& folder, const std::string& name,
@@ -203,21 +258,23 @@ std::optional<std::string> real_path(const std::string& path) {
   return std::string(real.get());
 }
 
-Result<void> restore_file(const std::string& path, std::string_view content) {
-  if (has_nul(path)) return os_err(EINVAL);
-  const std::size_t slash = path.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (!plain_name(name)) return os_err(EINVAL);
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return os_err(errno);
+Result<void> restore_file(const std::string& place, const platform::FileId& folder,
+                          std::string_view content) {
+  if (has_nul(place)) return os_err(EINVAL);
+  auto parts = split_place(place);
+  if (!parts) return os_err(EINVAL);
+  const auto& [folder_path, name] = *parts;
+  auto dir = platform::open_folder_no_links(folder_path);
+  if (!dir) return std::move(dir).take_error();
+  if (platform::file_id(dir->get()) != folder) {
+    return err("the folder is no longer the one the file was read from");
+  }
   // Looked at, never opened: only a regular file (not a link) is replaced.
   struct stat st {};
-  const bool exists = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool exists = ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return os_err(errno);
   if (exists && !S_ISREG(st.st_mode)) return os_err(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  return write_and_rename(dir.get(), name, content, exists ? &st : nullptr, 0666);
+  return write_and_rename(dir->get(), name, content, exists ? &st : nullptr, 0666);
 }
 
 }  // namespace tovra::security_suite

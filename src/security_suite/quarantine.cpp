@@ -23,12 +23,16 @@ std::string quarantine_key(std::string_view path) {
 
 Result<Json> quarantine_file(SecuritySuiteState& s, const std::string& path,
                              const std::string& folder) {
-  auto content = read_whole_file(path);
+  // One walk opens the file and fixes where it lies, so the place kept is the
+  // one the bytes came from, whatever is swapped in along the path meanwhile.
+  auto opened = open_placed(path);
+  if (!opened) return err("cannot read file");
+  auto content = read_up_to(opened->file.get(), opened->size);
   if (!content) return err("cannot read file");
   const std::string key = quarantine_key(path);
   const auto size = static_cast<std::uint64_t>(content->size());
   QuarantineRecord& record = s.quarantine[key];
-  record = QuarantineRecord{path, std::move(*content), real_path(path).value_or(path)};
+  record = QuarantineRecord{path, std::move(*content), std::move(opened->place), opened->folder};
   // The copy is best effort. It holds the bytes just read, so it always
   // matches the record even when the file changes meanwhile.
   if (make_folders(folder)) (void)replace_in_folder(folder, key, record.content);
@@ -48,8 +52,11 @@ Json quarantine_list(const SecuritySuiteState& s) {
 Result<Json> quarantine_restore(SecuritySuiteState& s, const std::string& name) {
   auto it = s.quarantine.find(name);
   if (it == s.quarantine.end()) return err("not quarantined");
-  if (!restore_file(it->second.source, it->second.content)) return err("cannot restore");
-  Json answer{{"restored", name}, {"to", it->second.original}};
+  const QuarantineRecord& record = it->second;
+  if (!record.folder || !restore_file(record.source, *record.folder, record.content)) {
+    return err("cannot restore");
+  }
+  Json answer{{"restored", name}, {"to", record.original}};
   s.quarantine.erase(it);
   return answer;
 }

@@ -21,9 +21,10 @@ inline constexpr std::string_view QUARANTINE_FOLDER =
 // is "..". Never holds a '/', so a copy always lands inside the folder.
 std::string quarantine_key(std::string_view path);
 
-// Reads the file whole, stores it under its key (replacing a record of that
-// name) and copies the bytes read into folder/key, ignoring a failure of the
-// copy. The file itself stays. {"original", "quarantined", "size"}, or
+// Reads the file (as far as it reached when it was opened), stores it under
+// its key with the place and folder it was read from (replacing a record of
+// that name) and copies the bytes read into folder/key, ignoring a failure of
+// the copy. The file itself stays. {"original", "quarantined", "size"}, or
 // "cannot read file" with nothing stored.
 Result<Json> quarantine_file(SecuritySuiteState& s, const std::string& path,
                              const std::string& folder);
@@ -31,10 +32,11 @@ Result<Json> quarantine_file(SecuritySuiteState& s, const std::string& path,
 // {"items": [{"name", "original", "size"}...]}
 Json quarantine_list(const SecuritySuiteState& s);
 
-// Writes the record's bytes back to its recorded path and forgets the record:
-// {"restored", "to"}. "not quarantined" when there is no such name; "cannot
-// restore" when the write fails, the record then staying so that the content
-// is not lost.
+// Writes the record's bytes back to the place they were read from and forgets
+// the record: {"restored", "to"}. "not quarantined" when there is no such
+// name; "cannot restore" when that folder can no longer be reached without a
+// link, is another folder now, or the write fails, the record then staying so
+// that the content is not lost.
 Result<Json> quarantine_restore(SecuritySuiteState& s, const std::string& name);
 
 // Forgets the record; no file is touched. {"deleted"} or "not quarantined".

@@ -7,11 +7,13 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/result.h"
+#include "platform/fd.h"
 
 namespace tovra::security_suite {
 
@@ -19,10 +21,15 @@ namespace tovra::security_suite {
 struct QuarantineRecord {
   std::string original;  // the path exactly as the page gave it
   std::string content;   // the file's bytes as read when it was set aside
-  // Where they were read from, links resolved (so a file set aside through a
-  // link goes back to the link's target, and a link planted at `original`
-  // later is not written through); `original` when that could not be told.
+  // Where they were read from: the absolute path, links resolved, that was
+  // walked without following a link to open the file. A file set aside
+  // through a link goes back to the link's target, and a link planted at
+  // `original` later is not written through.
   std::string source;
+  // The folder `source` lies in, as the walk that opened the file found it.
+  // A restore writes only into that same folder; a record without it is not
+  // written back at all.
+  std::optional<platform::FileId> folder;
 };
 
 struct SecuritySuiteState {
