@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
+#include <map>
+#include <utility>
 
 #include "platform/fake_runner.h"
 #include "support.h"
@@ -240,6 +243,156 @@ TEST_F(Quarantine, RestoreNeverOpensWhatIsInTheWay) {
     EXPECT_EQ(fs::status(file).type(), fs::file_type::character);
   }
   EXPECT_FALSE(watch.opened());
+  EXPECT_EQ(count(), 1);
+}
+
+// What a folder holds: each name with its content and mode.
+std::map<std::string, std::pair<std::string, fs::perms>> snapshot(const fs::path& folder) {
+  std::map<std::string, std::pair<std::string, fs::perms>> items;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    items[e.path().filename().string()] = {read_file(e.path()), e.symlink_status().permissions()};
+  }
+  return items;
+}
+
+// A file set aside from a shared folder goes back into that folder only: a
+// folder on its path swapped for a link, or for another folder, refuses the
+// restore, writes nothing where the swap leads and keeps the record; with the
+// folder back in place the restore goes through.
+TEST_F(Quarantine, RestoreWritesOnlyIntoTheFolderItCameFrom) {
+  struct Case {
+    const char* name;
+    // Swaps something on the way to base/shared/drop; answers the folder a
+    // restore through the swap would write into.
+    std::function<fs::path(const fs::path& base)> swap;
+  };
+  const Case cases[] = {
+      {"drop swapped for a link",
+       [](const fs::path& base) {
+         fs::rename(base / "shared/drop", base / "shared/drop.away");
+         fs::create_directory_symlink(base / "other", base / "shared/drop");
+         return base / "other";
+       }},
+      {"drop replaced by a new folder",
+       [](const fs::path& base) {
+         fs::rename(base / "shared/drop", base / "shared/drop.away");
+         fs::create_directory(base / "shared/drop");
+         return base / "shared/drop";
+       }},
+      {"a folder above swapped for a link",
+       [](const fs::path& base) {
+         fs::create_directory(base / "decoy");
+         fs::create_directory_symlink(base / "other", base / "decoy/drop");
+         fs::rename(base / "shared", base / "shared.away");
+         fs::create_directory_symlink(base / "decoy", base / "shared");
+         return base / "other";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = tmp.path() / c.name;
+    const fs::path file = base / "shared/drop/.bashrc";
+    write_file(file, "mine");
+    write_file(base / "other/.bashrc", "theirs");
+    fs::permissions(base / "other/.bashrc", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(run("av_quarantine", av_quarantine, {{"path", file.string()}}).contains("ok"));
+
+    const fs::path target = c.swap(base);
+    const auto before = snapshot(target);
+    EXPECT_EQ(run("av_quarantine_restore", av_quarantine_restore, {{"name", ".bashrc"}}),
+              fail("cannot restore"));
+    EXPECT_EQ(snapshot(target), before);
+    EXPECT_EQ(list(),
+              ok({{"items", {{{"name", ".bashrc"}, {"original", file.string()}, {"size", 4}}}}}));
+
+    // Undone, the restore finds its folder again.
+    for (const char* part : {"shared", "shared/drop"}) {
+      const fs::path away = base / (std::string(part) + ".away");
+      if (!fs::exists(away)) continue;
+      fs::remove(base / part);
+      fs::rename(away, base / part);
+    }
+    write_file(file, "changed");
+    EXPECT_EQ(run("av_quarantine_restore", av_quarantine_restore, {{"name", ".bashrc"}}),
+              ok({{"restored", ".bashrc"}, {"to", file.string()}}));
+    EXPECT_EQ(read_file(file), "mine");
+    EXPECT_EQ(read_file(base / "other/.bashrc"), "theirs");
+  }
+}
+
+// The path swapped for a link while the file is being read: the record keeps
+// the place the bytes were read from, so the later restore refuses instead of
+// writing where the link leads.
+TEST_F(Quarantine, PathSwappedForALinkDuringTheRead) {
+  deps.quarantine_folder = (tmp.path() / "no-copies").string();
+  write_file(tmp.path() / "no-copies", "");  // a file: no copy folder can be made in it
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& base)> swap;
+  };
+  const Case cases[] = {
+      {"the file",
+       [](const fs::path& base) {
+         fs::create_symlink(base / "victim/big.bin", base / "drop/.swap");
+         fs::rename(base / "drop/.swap", base / "drop/big.bin");
+       }},
+      {"its folder",
+       [](const fs::path& base) {
+         fs::rename(base / "drop", base / "drop.away");
+         fs::create_directory_symlink(base / "victim", base / "drop");
+       }},
+  };
+  constexpr std::uintmax_t SIZE = std::uintmax_t{128} << 20;  // long enough a read to race
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = tmp.path() / c.name;
+    const fs::path file = base / "drop/big.bin";
+    write_file(file, "");
+    fs::resize_file(file, SIZE);
+    write_file(base / "victim/big.bin", "victim");
+
+    OnFirstRead racer(file, [&](const std::atomic<bool>&) { c.swap(base); });
+    ASSERT_TRUE(racer.armed());
+    EXPECT_EQ(run("av_quarantine", av_quarantine, {{"path", file.string()}}),
+              ok({{"original", file.string()}, {"quarantined", "big.bin"}, {"size", SIZE}}));
+    ASSERT_TRUE(racer.stop());
+    ASSERT_TRUE(fs::is_symlink(c.name == std::string("the file") ? file : base / "drop"));
+
+    EXPECT_EQ(run("av_quarantine_restore", av_quarantine_restore, {{"name", "big.bin"}}),
+              fail("cannot restore"));
+    EXPECT_TRUE(read_file(base / "victim/big.bin") == "victim");  // not 128 MiB printed
+    EXPECT_EQ(count(), 1);
+  }
+}
+
+// A writer that never stops: the file is set aside as it stood when it was
+// opened, not chased until memory runs out.
+TEST_F(Quarantine, GrowingFileIsSetAsideAsItWasWhenOpened) {
+  const fs::path file = tmp.path() / "log" / "grows.bin";
+  std::string start(std::size_t{64} << 20, 'a');
+  for (std::size_t i = 0; i < start.size(); i += 4096) start[i] = static_cast<char>('b' + i % 7);
+  write_file(file, start);
+
+  OnFirstRead writer(file, append_until_stopped(file, std::string(1 << 20, 'w'), 256ull << 20));
+  ASSERT_TRUE(writer.armed());
+  const Json answer = run("av_quarantine", av_quarantine, {{"path", file.string()}});
+  EXPECT_TRUE(writer.stop());
+  EXPECT_EQ(
+      answer,
+      ok({{"original", file.string()}, {"quarantined", "grows.bin"}, {"size", start.size()}}));
+  EXPECT_TRUE(suite.state->quarantine.at("grows.bin").content == start);
+  EXPECT_GT(fs::file_size(file), start.size());  // the writer did append meanwhile
+}
+
+// A record that does not say which folder its bytes came from is never
+// written back, neither to its recorded place nor to the path given.
+TEST_F(Quarantine, RecordWithoutItsFolderIsNotRestored) {
+  const fs::path file = tmp.path() / "plain.txt";
+  write_file(file, "now");
+  suite.state->quarantine["plain.txt"] = QuarantineRecord{file.string(), "then", file.string()};
+  EXPECT_EQ(run("av_quarantine_restore", av_quarantine_restore, {{"name", "plain.txt"}}),
+            fail("cannot restore"));
+  EXPECT_EQ(read_file(file), "now");
   EXPECT_EQ(count(), 1);
 }
 

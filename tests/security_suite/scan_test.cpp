@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
 #include "platform/fake_runner.h"
@@ -313,6 +314,59 @@ TEST_F(ScanCommands, UsbScanAndDownloadCheck) {
   for (const std::string& clean : {usb + "/clean.txt", usb + "/missing", usb + "/a"}) {
     EXPECT_EQ(run("download_check", download_check, {{"path", clean}}),
               ok({{"infected", false}, {"path", clean}, {"signature", nullptr}}));
+  }
+}
+
+// A writer that never stops, putting the signature in after the scan opened
+// the file: every scan ends at the size the file had when it was opened and
+// finds nothing, the way it found the file.
+TEST_F(ScanCommands, GrowingFileIsReadAsFarAsItReachedWhenOpened) {
+  std::string piece = eicar();
+  piece.resize(std::size_t{1} << 20, 'y');
+  struct Case {
+    const char* command;
+    Handler handler;
+    std::function<Json(const std::string& folder, const std::string& file)> args;
+    std::function<Json(const std::string& folder, const std::string& file)> answer;
+  };
+  const Case cases[] = {
+      {"download_check", download_check,
+       [](const std::string&, const std::string& file) {
+         return Json{{"path", file}};
+       },
+       [](const std::string&, const std::string& file) {
+         return Json{{"infected", false}, {"path", file}, {"signature", nullptr}};
+       }},
+      {"av_scan", av_scan,
+       [](const std::string& folder, const std::string&) {
+         return Json{{"mode", "custom"}, {"path", folder}};
+       },
+       [](const std::string& folder, const std::string&) {
+         return Json{{"files", Json::array()},
+                     {"infected", 0},
+                     {"mode", "custom"},
+                     {"root", folder},
+                     {"scanned", 1}};
+       }},
+      {"usb_scan", usb_scan,
+       [](const std::string& folder, const std::string&) {
+         return Json{{"path", folder}};
+       },
+       [](const std::string& folder, const std::string&) {
+         return Json{{"infected", Json::array()}, {"path", folder}, {"scanned", 1}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const fs::path folder = tmp.path() / "growing" / c.command;
+    const fs::path file = folder / "download.part";
+    write_file(file, std::string(std::size_t{64} << 20, 'x'));
+    OnFirstRead writer(file, append_until_stopped(file, piece, 256ull << 20));
+    ASSERT_TRUE(writer.armed());
+    const Json answer = run(c.command, c.handler, c.args(folder.string(), file.string()));
+    EXPECT_TRUE(writer.stop());
+    EXPECT_EQ(answer, ok(c.answer(folder.string(), file.string())));
+    EXPECT_GT(fs::file_size(file), std::uintmax_t{64} << 20);  // the writer did append
   }
 }
 

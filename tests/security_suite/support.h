@@ -3,13 +3,18 @@
 // context on an application that never runs its loop, a private temporary
 // folder, and the test signature put together here from pieces of our own.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,11 +23,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
-#include "support/temp_dir.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "security_suite/commands.h"
+#include "support/temp_dir.h"
 #include "webview/app.h"
 
 namespace tovra::security_suite::testing {
@@ -131,6 +137,68 @@ class OpenWatch {
  private:
   int fd_;
 };
+
+// Runs `act` on a thread of its own as soon as something first reads `file`
+// (an inotify IN_ACCESS, queued by the read itself), so that a test can change
+// things while the code under test is reading. `act` is given a flag that
+// turns true once the racer is told to stop.
+class OnFirstRead {
+ public:
+  using Act = std::function<void(const std::atomic<bool>& stop)>;
+  OnFirstRead(const fs::path& file, Act act)
+      : watch_(::inotify_init1(IN_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+    armed_ = watch_ >= 0 && wake_ >= 0 && ::inotify_add_watch(watch_, file.c_str(), IN_ACCESS) >= 0;
+    if (!armed_) return;
+    thread_ = std::thread([this, act = std::move(act)] {
+      pollfd fds[2] = {{watch_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      // A limit for a read that never comes; stop() wakes the thread at once.
+      if (::poll(fds, 2, 60'000) <= 0 || (fds[0].revents & POLLIN) == 0) return;
+      fired_ = true;
+      act(stop_);
+    });
+  }
+  ~OnFirstRead() {
+    stop();
+    if (watch_ >= 0) ::close(watch_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+  OnFirstRead(const OnFirstRead&) = delete;
+  OnFirstRead& operator=(const OnFirstRead&) = delete;
+
+  bool armed() const { return armed_; }
+  // Stops and joins the racer; whether it ran, that is whether a read came.
+  bool stop() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+      thread_.join();
+    }
+    return fired_;
+  }
+
+ private:
+  int watch_;
+  int wake_;
+  bool armed_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
+// A writer without end: appends `piece` to the file again and again until it
+// is stopped (or has written `cap` bytes, so that a read that chases it still
+// ends).
+inline OnFirstRead::Act append_until_stopped(const fs::path& file, std::string piece,
+                                             std::uint64_t cap) {
+  return [file, piece = std::move(piece), cap](const std::atomic<bool>& stop) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    for (std::uint64_t total = 0; fd >= 0 && !stop && total < cap; total += piece.size()) {
+      if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
+    }
+    if (fd >= 0) ::close(fd);
+  };
+}
 
 // A character device node like /dev/null at p, where this process may make
 // one (root on a file system that allows device nodes).

@@ -1,0 +1,78 @@
+// Walking to a folder part by part without following a link.
+
+#include "platform/fd.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "common/text.h"
+#include "support/temp_dir.h"
+
+namespace tovra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<FileId> id_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+TEST(FolderWalk, FollowsNoLink) {
+  tovra::testing::TempDir tmp;
+  fs::create_directories(tmp / "a/b/c");
+  fs::create_directory_symlink(tmp / "a/b", tmp / "a/to-b");
+  fs::create_directory_symlink("b", tmp / "a/b/c/up");  // relative, to a folder
+  fs::create_symlink(tmp / "nowhere", tmp / "a/dangling");
+  std::ofstream(tmp / "a/file") << "x";
+
+  struct Case {
+    std::string path;
+    std::optional<fs::path> folder;  // the folder reached, or none
+    int error = 0;
+  };
+  const std::string t = tmp.str();
+  const Case cases[] = {
+      {t + "/a/b/c", tmp / "a/b/c"},
+      {t + "//a/./b/c/", tmp / "a/b/c"},
+      {"/", "/"},
+      {t + "/a/to-b", std::nullopt, ENOTDIR},    // the last part a link
+      {t + "/a/to-b/c", std::nullopt, ENOTDIR},  // a link on the way
+      {t + "/a/b/c/up", std::nullopt, ENOTDIR},  // a relative link
+      {t + "/a/dangling", std::nullopt, ENOTDIR},
+      {t + "/a/file", std::nullopt, ENOTDIR},
+      {t + "/a/missing/c", std::nullopt, ENOENT},
+      {t + "/a/b/../b", std::nullopt, EINVAL},
+      {t + std::string("/a\0/b", 4), std::nullopt, EINVAL},
+  };
+  for (const auto& c : cases) {
+    auto dir = open_folder_no_links(c.path);
+    if (c.folder) {
+      ASSERT_TRUE(dir) << c.path << ": " << dir.error();
+      EXPECT_EQ(file_id(dir->get()), id_of(*c.folder)) << c.path;
+    } else {
+      ASSERT_FALSE(dir) << c.path;
+      EXPECT_EQ(dir.error(), text::os_error(c.error)) << c.path;
+    }
+  }
+
+  // A relative path starts at the current folder.
+  const fs::path old = fs::current_path();
+  fs::current_path(tmp / "a");
+  auto rel = open_folder_no_links("b/c");
+  auto rel_link = open_folder_no_links("to-b/c");
+  fs::current_path(old);
+  ASSERT_TRUE(rel) << rel.error();
+  EXPECT_EQ(file_id(rel->get()), id_of(tmp / "a/b/c"));
+  EXPECT_FALSE(rel_link);
+}
+
+}  // namespace
+}  // namespace tovra::platform
