@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <string>
@@ -11,9 +12,17 @@
 namespace tovra::platform {
 
 std::optional<FileId> file_id(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &stx) != 0 ||
+      (stx.stx_mask & STATX_INO) == 0) {
+    return std::nullopt;
+  }
+  FileId id{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino};
+  if ((stx.stx_mask & STATX_BTIME) != 0) {
+    id.born_sec = stx.stx_btime.tv_sec;
+    id.born_nsec = stx.stx_btime.tv_nsec;
+  }
+  return id;
 }
 
 Result<Fd> open_folder_no_links(std::string_view path) {

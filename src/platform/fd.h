@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -41,14 +42,20 @@ class Fd {
   int fd_ = -1;
 };
 
-// What a file is, whatever path leads to it: its device and inode.
+// What a file is, whatever path leads to it: its device and inode, and its
+// birth time where the file system keeps one (else zero). The birth time
+// tells a folder made again under the old name apart from the one removed,
+// which on ext4 usually gets the freed inode number back at once.
 struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;
+  std::int64_t born_sec = 0;
+  std::uint32_t born_nsec = 0;
   bool operator==(const FileId&) const = default;
 };
 
-// The identity of an open descriptor; nullopt when it cannot be looked at.
+// The identity of an open descriptor (O_PATH ones too); nullopt when it
+// cannot be looked at.
 std::optional<FileId> file_id(int fd);
 
 // Opens the folder at `path` one part at a time, each relative to the handle

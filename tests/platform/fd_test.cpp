@@ -2,6 +2,7 @@
 
 #include "platform/fd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,9 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<FileId> id_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
+  const Fd fd(::open(p.c_str(), O_PATH | O_CLOEXEC));
+  return fd.valid() ? file_id(fd.get()) : std::nullopt;
 }
 
 TEST(FolderWalk, FollowsNoLink) {
@@ -72,6 +72,28 @@ TEST(FolderWalk, FollowsNoLink) {
   ASSERT_TRUE(rel) << rel.error();
   EXPECT_EQ(file_id(rel->get()), id_of(tmp / "a/b/c"));
   EXPECT_FALSE(rel_link);
+}
+
+// The identity is the stat one (device and inode) and stays while the folder
+// does; a folder made again under the same name is another one, even where
+// it gets the freed inode number back.
+TEST(FileIdentity, AFolderMadeAgainIsAnotherFolder) {
+  tovra::testing::TempDir tmp;
+  fs::create_directory(tmp / "d");
+  std::ofstream(tmp / "d/f") << "x";
+  const auto first = id_of(tmp / "d");
+  ASSERT_TRUE(first);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "d").c_str(), &st), 0);
+  EXPECT_EQ(first->dev, st.st_dev);
+  EXPECT_EQ(first->ino, st.st_ino);
+  EXPECT_EQ(id_of(tmp / "d"), first);
+  fs::rename(tmp / "d", tmp / "e");
+  EXPECT_EQ(id_of(tmp / "e"), first);  // a rename keeps it
+
+  fs::remove_all(tmp / "e");
+  fs::create_directory(tmp / "d");
+  EXPECT_NE(id_of(tmp / "d"), first);
 }
 
 }  // namespace

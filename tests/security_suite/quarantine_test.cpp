@@ -129,10 +129,13 @@ TEST_F(Quarantine, FailedRestoreKeepsTheRecord) {
   EXPECT_FALSE(fs::exists(tmp.path() / "gone"));  // no parent is made
   EXPECT_EQ(list(),
             ok({{"items", {{{"name", "keep.doc"}, {"original", file.string()}, {"size", 9}}}}}));
+  // A folder made again under that name is another folder: nothing is
+  // written into it, and the record still stays.
   fs::create_directory(tmp.path() / "gone");
-  EXPECT_TRUE(
-      run("av_quarantine_restore", av_quarantine_restore, {{"name", "keep.doc"}}).contains("ok"));
-  EXPECT_EQ(read_file(file), "only copy");
+  EXPECT_EQ(run("av_quarantine_restore", av_quarantine_restore, {{"name", "keep.doc"}}),
+            fail("cannot restore"));
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "gone"));
+  EXPECT_EQ(count(), 1);
 }
 
 TEST_F(Quarantine, NoWriteFollowsAPlantedLink) {
