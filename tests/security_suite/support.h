@@ -188,13 +188,15 @@ class OnFirstRead {
 
 // A writer without end: appends `piece` to the file again and again until it
 // is stopped (or has written `cap` bytes, so that a read that chases it still
-// ends).
+// ends). The first piece goes in even when the stop came first, so the file
+// has always grown once the racer ran.
 inline OnFirstRead::Act append_until_stopped(const fs::path& file, std::string piece,
                                              std::uint64_t cap) {
   return [file, piece = std::move(piece), cap](const std::atomic<bool>& stop) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    for (std::uint64_t total = 0; fd >= 0 && !stop && total < cap; total += piece.size()) {
+    for (std::uint64_t total = 0; fd >= 0 && total < cap; total += piece.size()) {
       if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
+      if (stop) break;
     }
     if (fd >= 0) ::close(fd);
   };
