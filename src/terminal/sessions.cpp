@@ -170,7 +170,7 @@ Result<void> QueuedWriter::write(std::string data) {
   if (data.empty()) return {};
   std::size_t done = 0;
   if (queue_.empty()) {
-    auto n = writer_.write_some(data);
+    auto n = writer_.write_some(std::string_view(data).substr(0, INPUT_TURN));
     if (!n) return std::move(n).take_error();
     if (*n == data.size()) return {};
     done = *n;
@@ -209,19 +209,21 @@ gboolean QueuedWriter::on_ready(gint, GIOCondition condition, gpointer self) {
 }
 
 bool QueuedWriter::write_queued_locked() {
-  while (!queue_.empty()) {
-    const std::string_view rest = std::string_view(queue_.front()).substr(front_done_);
+  std::size_t turn = INPUT_TURN;
+  while (!queue_.empty() && turn > 0) {
+    const std::string_view rest = std::string_view(queue_.front()).substr(front_done_, turn);
     auto n = writer_.write_some(rest);
     if (!n) return false;  // a console whose input fails: nothing more goes
     waiting_ -= *n;
-    if (*n < rest.size()) {
-      front_done_ += *n;
-      return true;  // full again: wait for room
+    turn -= *n;
+    front_done_ += *n;
+    if (front_done_ == queue_.front().size()) {
+      queue_.pop_front();
+      front_done_ = 0;
     }
-    queue_.pop_front();
-    front_done_ = 0;
+    if (*n < rest.size()) break;  // full again: wait for room
   }
-  return false;
+  return !queue_.empty();
 }
 
 void QueuedWriter::drop_locked() {

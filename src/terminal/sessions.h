@@ -58,6 +58,9 @@ inline constexpr std::string_view NO_SUCH_TERMINAL = "no such terminal";
 inline constexpr std::size_t READ_BUFFER = 16384;
 inline constexpr std::size_t PACE_BYTES = std::size_t{1} << 20;
 inline constexpr std::size_t INPUT_LIMIT = std::size_t{16} << 20;
+// The most input written in one turn of the main loop (a call or a watch's
+// wake-up), so that a child that reads fast never holds the loop long.
+inline constexpr std::size_t INPUT_TURN = std::size_t{64} << 10;
 inline constexpr std::string_view INPUT_LIMIT_TEXT =
     "the terminal's input queue is full: at most 16 MiB may wait for the terminal to take it";
 // Descriptors a session holds while it runs (7) and while it starts (3 more).
