@@ -243,10 +243,14 @@ Result<Pty> open_pty(PtySize size) {
 Result<DescriptorUse> descriptor_use() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return err(os_error(errno));
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return err(os_error(errno));
   DescriptorUse use;
   use.limit = limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(limit.rlim_cur);
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr && (errno == EMFILE || errno == ENFILE)) {
+    use.open = use.limit;  // not one left to list them with
+    return use;
+  }
+  if (dir == nullptr) return err(os_error(errno));
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_name[0] != '.') ++use.open;
   }

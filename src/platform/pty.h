@@ -144,7 +144,9 @@ struct DescriptorUse {
   std::size_t open = 0;
   std::size_t limit = 0;
 };
-// Counted from /proc/self/fd (the descriptor that lists it not included).
+// Counted from /proc/self/fd (the descriptor that lists it not included);
+// all of the limit when not one is left to list them with; an OS error text
+// when they cannot be counted (no /proc).
 Result<DescriptorUse> descriptor_use();
 
 struct PtyCommand {

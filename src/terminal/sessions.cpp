@@ -258,10 +258,10 @@ std::string default_shell(const EnvList& env) {
 Result<Json> pty_spawn_body(TerminalSessions& state, const SpawnRequest& request,
                             const TerminalDeps& deps) {
   if (auto g = deps.guard(); !g) return std::move(g).take_error();
-  auto use = platform::descriptor_use();
-  if (!use) return std::move(use).take_error();
-  if (use->limit < use->open ||
-      use->limit - use->open < SESSION_DESCRIPTORS + descriptor_reserve(use->limit)) {
+  // Where they cannot be counted the operating system's own refusal stands.
+  if (auto use = platform::descriptor_use();
+      use && (use->limit < use->open ||
+              use->limit - use->open < SESSION_DESCRIPTORS + descriptor_reserve(use->limit))) {
     return err(text::os_error(EMFILE));
   }
   auto pty = platform::open_pty(console_size(request.cols, request.rows));
