@@ -93,8 +93,8 @@ class QueuedWriter {
 
  private:
   static gboolean on_ready(gint fd, GIOCondition condition, gpointer self);
-  // Writes from the queue while the console takes more; false once it is
-  // empty or dropped.
+  // Writes from the queue while the console takes more, at most INPUT_TURN
+  // bytes; false once the queue is empty or the console's input failed.
   bool write_queued_locked();
   void drop_locked();
 
