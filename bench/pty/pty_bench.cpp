@@ -9,6 +9,11 @@
 // exec, nothing of the shell's code), the same line written, the output read
 // with a buffer of the same size until the end, in this process.
 //
+// Yes: a session runs yes (short lines without end) for YES_MS and is
+// killed; the bytes and events that reached the page, and how full the
+// events are against the read buffer (the console hands such output over
+// about a line at a time).
+//
 // Echo: in a waiting sh, one key at a time is written and its echo awaited.
 // The page's clock moves in steps of about a millisecond, so both sides are
 // timed the same way: batches of ECHO_BATCH keystrokes, each batch's mean,
@@ -35,12 +40,12 @@
 #include <string>
 #include <vector>
 
+#include "../common/bench_window.h"
+#include "../common/ratio.h"
 #include "common/json.h"
 #include "terminal/commands.h"
 #include "terminal/sessions.h"
 #include "webview/app.h"
-#include "../common/bench_window.h"
-#include "../common/ratio.h"
 
 using namespace tovra;
 namespace fs = std::filesystem;
@@ -52,6 +57,7 @@ constexpr std::size_t FILE_BYTES = std::size_t{256} << 20;
 constexpr int ECHO_BATCHES = 40;
 constexpr int ECHO_BATCH = 10;
 constexpr const char* FILE_NAME = "cat-256m-1.txt";
+constexpr int YES_MS = 3000;
 
 // Lines of 99 printable characters and a newline, deterministic.
 void ensure_file(const fs::path& path) {
@@ -150,7 +156,8 @@ Json bare_cat(const std::string& file) {
   bare_wait_prompt(p, buffer);
   const std::string line = "exec cat " + file + "\n";
   const auto t0 = Clock::now();
-  if (::write(p.master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::exit(1);
+  if (::write(p.master, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    std::exit(1);
   std::size_t bytes = 0, reads = 0;
   for (;;) {
     const ssize_t n = ::read(p.master, buffer.data(), buffer.size());
@@ -200,9 +207,11 @@ std::string page(const std::string& file, int rounds) {
   Json settings{{"file", file},
                 {"rounds", rounds},
                 {"batches", ECHO_BATCHES},
-                {"batch", ECHO_BATCH}};
+                {"batch", ECHO_BATCH},
+                {"yes_ms", YES_MS}};
   return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
-const S = )" + dump(settings) +
+const S = )" +
+         dump(settings) +
          R"(;
 const invoke = (cmd, args) => window.__TOVRA__.core.invoke(cmd, args);
 // Data of a session can come before the answer of its pty_spawn: what comes
@@ -252,16 +261,32 @@ async function echo() {
   await invoke('pty_kill', {id});
   return batches;
 }
+// A program that never stops writing short lines: bytes and events that
+// reach the page in YES_MS, then the session is killed.
+async function yes() {
+  const id = await session();
+  let bytes = 0, events = 0;
+  handlers[id] = (p) => { bytes += p.data.length; events++; };
+  await invoke('pty_write', {id, data: 'exec yes\n'});
+  const t0 = performance.now();
+  await new Promise((done) => setTimeout(done, S.yes_ms));
+  const ms = performance.now() - t0;
+  const ended = new Promise((done) => { onExit = (p) => { if (p.id === id) done(); }; });
+  await invoke('pty_kill', {id});
+  await ended;
+  return {ms, bytes, events};
+}
 (async () => {
   try {
     await window.__TOVRA__.event.listen('pty-data', (e) => route(e.payload));
     await window.__TOVRA__.event.listen('pty-exit', (e) => onExit(e.payload));
-    const out = {ours: [], bare: [], echo: [], bare_echo: []};
+    const out = {ours: [], bare: [], echo: [], bare_echo: [], yes: []};
     for (let r = 0; r < S.rounds; r++) {
       out.bare.push(await invoke('bench_bare_cat', {}));
       out.ours.push(await cat());
       out.bare_echo.push(await invoke('bench_bare_echo', {}));
       out.echo.push(await echo());
+      out.yes.push(await yes());
     }
     await invoke('bench_result', out);
   } catch (e) {
@@ -374,13 +399,28 @@ int main(int argc, char** argv) {
     echo_median_ratio.push_back(median(o) / median(b));
     echo_p99_ratio.push_back(percentile(o, 0.99) / percentile(b, 0.99));
   }
+  std::vector<double> yes_rate, yes_events, yes_fill;
+  for (int r = 0; r < rounds; ++r) {
+    const Json& y = result["yes"][r];
+    const double seconds = y["ms"].get<double>() / 1000;
+    const double count = std::max(1.0, y["events"].get<double>());
+    yes_rate.push_back(y["bytes"].get<double>() / seconds / (1 << 20));
+    yes_events.push_back(count / seconds);
+    yes_fill.push_back(y["bytes"].get<double>() / count / terminal::READ_BUFFER);
+  }
   std::printf("pty bench: %d rounds, cat of %zu MiB in /bin/sh\n", rounds, FILE_BYTES >> 20);
-  std::printf("  page through pty-data %.1f MiB/s (%.0f events), bare pty reader %.1f MiB/s "
-              "(%.0f reads) (medians)\n",
-              median(ours_rate), median(events), median(bare_rate), median(reads));
-  std::printf("  echo of one key (batch means of %d): ours median %.3f ms p99 %.3f ms, bare "
-              "median %.3f ms p99 %.3f ms\n",
-              ECHO_BATCH, median(ours_med), median(ours_p99), median(bare_med), median(bare_p99));
+  std::printf(
+      "  page through pty-data %.1f MiB/s (%.0f events), bare pty reader %.1f MiB/s "
+      "(%.0f reads) (medians)\n",
+      median(ours_rate), median(events), median(bare_rate), median(reads));
+  std::printf(
+      "  echo of one key (batch means of %d): ours median %.3f ms p99 %.3f ms, bare "
+      "median %.3f ms p99 %.3f ms\n",
+      ECHO_BATCH, median(ours_med), median(ours_p99), median(bare_med), median(bare_p99));
+  std::printf(
+      "  yes for %d ms: page %.1f MiB/s in %.0f events/s (%.0f bytes per event) "
+      "(medians)\n",
+      YES_MS, median(yes_rate), median(yes_events), median(yes_fill) * terminal::READ_BUFFER);
   char note[256];
   std::snprintf(note, sizeof note, "page %.1f MiB/s, bare pty %.1f MiB/s", median(ours_rate),
                 median(bare_rate));
@@ -391,5 +431,8 @@ int main(int argc, char** argv) {
   std::snprintf(note, sizeof note, "ours %.3f ms, bare %.3f ms", median(ours_p99),
                 median(bare_p99));
   ratio_line("echo_latency_p99", "-", echo_p99_ratio, note);
+  std::snprintf(note, sizeof note, "yes: page %.1f MiB/s in %.0f events/s, %.0f bytes per event",
+                median(yes_rate), median(yes_events), median(yes_fill) * terminal::READ_BUFFER);
+  ratio_line("yes_event_fill", "-", yes_fill, note);
   return 0;
 }

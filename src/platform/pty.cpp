@@ -1,11 +1,13 @@
 #include "platform/pty.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -104,15 +106,47 @@ Result<std::size_t> PtyReader::read(char* buffer, std::size_t size) {
     }
     if ((p[1].revents & POLLIN) != 0) return std::size_t{0};  // the master was released
     if (p[0].revents == 0) continue;
-    const ssize_t n = ::read(data_.get(), buffer, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR || errno == EAGAIN) continue;
-    if (errno == EIO) return std::size_t{0};  // no process holds the child side any more
-    return err(os_error(errno));
+    // The descriptor does not block: read on while the console has more.
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(data_.get(), buffer + got, size - got);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // What was read goes out first; an end or failure shows again next time.
+      if (got > 0 || (n < 0 && errno == EAGAIN)) break;
+      if (n == 0 || errno == EIO) return std::size_t{0};  // no process holds the child side
+      return err(os_error(errno));
+    }
+    if (got > 0) return got;
   }
 }
 
+bool PtyReader::closed() const {
+  pollfd p{closed_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 // PtyWriter
+
+Result<std::size_t> PtyWriter::write_some(std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n == 0 || errno == EAGAIN) {
+      break;
+    } else {
+      return err(os_error(errno));
+    }
+  }
+  return done;
+}
 
 Result<void> PtyWriter::write_all(std::string_view bytes) {
   const auto deadline = Clock::now() + WRITE_WAIT;
@@ -204,6 +238,25 @@ Result<Pty> open_pty(PtySize size) {
   Pty pty{PtyMaster(std::move(master), std::move(closed)), std::move(child)};
   if (auto r = pty.master.resize(size); !r) return std::move(r).take_error();
   return pty;
+}
+
+Result<DescriptorUse> descriptor_use() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return err(os_error(errno));
+  DescriptorUse use;
+  use.limit = limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(limit.rlim_cur);
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr && (errno == EMFILE || errno == ENFILE)) {
+    use.open = use.limit;  // not one left to list them with
+    return use;
+  }
+  if (dir == nullptr) return err(os_error(errno));
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++use.open;
+  }
+  ::closedir(dir);
+  if (use.open > 0) --use.open;  // the listing's own
+  return use;
 }
 
 // PtyChild

@@ -46,8 +46,12 @@ class PtyReader {
  public:
   PtyReader() = default;
   PtyReader(Fd data, Fd closed) : data_(std::move(data)), closed_(std::move(closed)) {}
-  // Up to size bytes; 0 at the end of the output; an OS error text otherwise.
+  // Waits for output, then takes all the console has ready, up to size bytes
+  // (the console hands a flooding program's output over a line or so at a
+  // time); 0 at the end of the output; an OS error text otherwise.
   Result<std::size_t> read(char* buffer, std::size_t size);
+  // True once the master has been released: the next read gives 0.
+  bool closed() const;
 
  private:
   Fd data_;
@@ -59,12 +63,19 @@ class PtyWriter {
  public:
   PtyWriter() = default;
   explicit PtyWriter(Fd fd) : fd_(std::move(fd)) {}
+  // Writes what the console takes now, without waiting: the count of bytes
+  // written from the front (0 while it takes no more), or an OS error text.
+  Result<std::size_t> write_some(std::string_view bytes);
   // Writes every byte. While the console takes no more input it waits, at
   // most WRITE_WAIT in all, and then fails with the EAGAIN text; bytes
   // written before that stay written.
   Result<void> write_all(std::string_view bytes);
   // Writes go straight to the console; nothing is buffered here.
   Result<void> flush();
+
+  // The descriptor, to wait on for room; -1 without a console.
+  int fd() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
 
   static constexpr std::chrono::milliseconds WRITE_WAIT{3000};
 
@@ -127,6 +138,16 @@ struct Pty {
 
 // Opens a console of the given size (pixel size 0 by 0).
 Result<Pty> open_pty(PtySize size);
+
+// The descriptors of this process: how many are open and the soft limit.
+struct DescriptorUse {
+  std::size_t open = 0;
+  std::size_t limit = 0;
+};
+// Counted from /proc/self/fd (the descriptor that lists it not included);
+// all of the limit when not one is left to list them with; an OS error text
+// when they cannot be counted (no /proc).
+Result<DescriptorUse> descriptor_use();
 
 struct PtyCommand {
   // Run as given when it holds a '/', else looked up along the PATH of env

@@ -70,7 +70,7 @@ void pty_write_with(CommandContext& ctx, const TerminalDeps& deps) {
   if (!id) return ctx.reject(id.error());
   auto data = ctx.string("data");
   if (!data) return ctx.reject(data.error());
-  auto r = pty_write_body(**state, *id, *data, deps);
+  auto r = pty_write_body(**state, *id, std::move(*data), deps);
   if (!r) return ctx.reject(r.error());
   ctx.resolve(nullptr);
 }

@@ -1,9 +1,13 @@
 #include "terminal/sessions.h"
 
+#include <glib-unix.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/json_text.h"
 #include "common/text.h"
@@ -117,16 +121,16 @@ class Credit {
 }  // namespace
 
 void pty_reader_loop(const ReadFn& read, std::uint32_t id, const EventSink& emit,
-                     const std::shared_ptr<OutputPace>& pace) {
+                     const std::shared_ptr<OutputPace>& pace, const std::function<bool()>& closed) {
   std::vector<char> buffer(READ_BUFFER);
   std::string pending;
   for (;;) {
     // Room is waited for before the read, not held during it: a session with
     // nothing to say keeps no share. Readers that pass together may go over
-    // the pace by one piece each.
+    // the pace by one piece each. A closed console's read ends at once.
     {
       std::unique_lock lock(pace->mu);
-      pace->cv.wait(lock, [&] { return pace->in_flight < PACE_BYTES; });
+      pace->cv.wait(lock, [&] { return pace->in_flight < PACE_BYTES || (closed && closed()); });
     }
     auto n = read(buffer.data(), buffer.size());
     if (!n || *n == 0) break;
@@ -147,6 +151,86 @@ void pty_reader_loop(const ReadFn& read, std::uint32_t id, const EventSink& emit
     emit(EXIT_EVENT, dump(Json{{"id", id}}), [] {});
   } catch (const std::exception&) {
   }
+}
+
+std::size_t descriptor_reserve(std::size_t limit) {
+  return std::max(DESCRIPTOR_RESERVE_MIN, limit / 4);
+}
+
+// QueuedWriter
+
+QueuedWriter::QueuedWriter(platform::PtyWriter writer) : writer_(std::move(writer)) {}
+
+QueuedWriter::~QueuedWriter() { close(); }
+
+Result<void> QueuedWriter::write(std::string data) {
+  std::lock_guard lock(mu_);
+  if (!writer_.valid()) return err(text::os_error(EBADF));
+  if (data.size() > INPUT_LIMIT - waiting_) return err(std::string(INPUT_LIMIT_TEXT));
+  if (data.empty()) return {};
+  std::size_t done = 0;
+  if (queue_.empty()) {
+    auto n = writer_.write_some(std::string_view(data).substr(0, INPUT_TURN));
+    if (!n) return std::move(n).take_error();
+    if (*n == data.size()) return {};
+    done = *n;
+  }
+  waiting_ += data.size() - done;
+  if (queue_.empty()) front_done_ = done;
+  queue_.push_back(std::move(data));
+  if (watch_ == 0) {
+    watch_ = g_unix_fd_add(writer_.fd(), static_cast<GIOCondition>(G_IO_OUT | G_IO_ERR | G_IO_HUP),
+                           &QueuedWriter::on_ready, this);
+  }
+  return {};
+}
+
+std::size_t QueuedWriter::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+void QueuedWriter::close() {
+  std::lock_guard lock(mu_);
+  drop_locked();
+  writer_ = platform::PtyWriter();
+}
+
+gboolean QueuedWriter::on_ready(gint, GIOCondition condition, gpointer self) {
+  auto* w = static_cast<QueuedWriter*>(self);
+  std::lock_guard lock(w->mu_);
+  // A hung-up console takes nothing more: what waits is dropped.
+  if ((condition & (G_IO_ERR | G_IO_HUP | G_IO_NVAL)) != 0 || !w->write_queued_locked()) {
+    w->watch_ = 0;  // removed by the return below
+    w->drop_locked();
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+bool QueuedWriter::write_queued_locked() {
+  std::size_t turn = INPUT_TURN;
+  while (!queue_.empty() && turn > 0) {
+    const std::string_view rest = std::string_view(queue_.front()).substr(front_done_, turn);
+    auto n = writer_.write_some(rest);
+    if (!n) return false;  // a console whose input fails: nothing more goes
+    waiting_ -= *n;
+    turn -= *n;
+    front_done_ += *n;
+    if (front_done_ == queue_.front().size()) {
+      queue_.pop_front();
+      front_done_ = 0;
+    }
+    if (*n < rest.size()) break;  // full again: wait for room
+  }
+  return !queue_.empty();
+}
+
+void QueuedWriter::drop_locked() {
+  if (watch_ != 0) g_source_remove(std::exchange(watch_, 0));
+  queue_.clear();
+  front_done_ = 0;
+  waiting_ = 0;
 }
 
 platform::PtySize console_size(std::optional<std::uint16_t> cols,
@@ -174,6 +258,12 @@ std::string default_shell(const EnvList& env) {
 Result<Json> pty_spawn_body(TerminalSessions& state, const SpawnRequest& request,
                             const TerminalDeps& deps) {
   if (auto g = deps.guard(); !g) return std::move(g).take_error();
+  // Where they cannot be counted the operating system's own refusal stands.
+  if (auto use = platform::descriptor_use();
+      use && (use->limit < use->open ||
+              use->limit - use->open < SESSION_DESCRIPTORS + descriptor_reserve(use->limit))) {
+    return err(text::os_error(EMFILE));
+  }
   auto pty = platform::open_pty(console_size(request.cols, request.rows));
   if (!pty) return std::move(pty).take_error();
 
@@ -205,12 +295,13 @@ Result<Json> pty_spawn_body(TerminalSessions& state, const SpawnRequest& request
     std::lock_guard lock(state.lock);
     id = ++state.next_id;
     state.sessions.insert_or_assign(
-        id, PtySession{std::move(pty->master), std::move(*writer), std::move(*child)});
+        id, PtySession{std::move(pty->master), std::make_unique<QueuedWriter>(std::move(*writer)),
+                       std::move(*child)});
   }
   try {
     std::thread([reader = std::move(*reader), id, emit = deps.emit, pace = state.pace]() mutable {
       pty_reader_loop([&reader](char* b, std::size_t n) { return reader.read(b, n); }, id, emit,
-                      pace);
+                      pace, [&reader] { return reader.closed(); });
     }).detach();
   } catch (const std::system_error&) {
     webview::fatal("failed to spawn thread");
@@ -218,14 +309,14 @@ Result<Json> pty_spawn_body(TerminalSessions& state, const SpawnRequest& request
   return Json{{"id", id}, {"shell", text::to_utf8_lossy(program)}};
 }
 
-Result<void> pty_write_body(TerminalSessions& state, std::uint32_t id, std::string_view data,
+Result<void> pty_write_body(TerminalSessions& state, std::uint32_t id, std::string data,
                             const TerminalDeps& deps) {
   if (auto g = deps.guard(); !g) return g;
   std::lock_guard lock(state.lock);
   auto it = state.sessions.find(id);
   if (it == state.sessions.end()) return err(std::string(NO_SUCH_TERMINAL));
-  if (auto r = it->second.writer.write_all(data); !r) return r;
-  return it->second.writer.flush();
+  // Queued input is written by the main loop; there is nothing to flush.
+  return it->second.writer->write(std::move(data));
 }
 
 Result<void> pty_resize_body(TerminalSessions& state, std::uint32_t id, std::uint16_t cols,
@@ -245,10 +336,13 @@ Result<void> pty_kill_body(TerminalSessions& state, std::uint32_t id, const Term
   PtySession& s = node.mapped();
   (void)s.child.terminate();  // an ended child, or one that cannot be ended, changes nothing
   // Released in this order, under the lock: the console (which ends the
-  // reader's output), the writer, the child handle.
+  // reader's output), the writer with its queue, the child handle.
   s.master = platform::PtyMaster();
-  s.writer = platform::PtyWriter();
+  s.writer.reset();
   s.child = platform::PtyChild();
+  // A reader waiting for room in the pace sees its console closed.
+  { std::lock_guard pace_lock(state.pace->mu); }
+  state.pace->cv.notify_all();
   return {};
 }
 

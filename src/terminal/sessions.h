@@ -5,8 +5,9 @@
 //
 // Events, from one reader thread per session, in output order:
 //   "pty-data" {"data": text, "id": session id}  one per read of at most
-//       READ_BUFFER bytes; a character cut off at the end of a read is held
-//       back for the next one, any other invalid byte becomes U+FFFD;
+//       READ_BUFFER bytes (all the console has ready, up to that size); a
+//       character cut off at the end of a read is held back for the next
+//       one, any other invalid byte becomes U+FFFD;
 //   "pty-exit" {"id": session id}  once, last, when the output ends (the
 //       console closed or its child side gone) or a read fails; bytes still
 //       held back are dropped.
@@ -14,11 +15,26 @@
 // The readers pace themselves by the pages: while PACE_BYTES of the output of
 // all sessions together is not yet run by them, none reads more, so a
 // flooding program waits on its full console instead of filling memory, and
-// a page's own answers never queue behind more than that much output.
+// a page's own answers never queue behind more than that much output. A
+// reader whose console is closed while it waits for room stops waiting.
+//
+// Input: pty_write queues what the console does not take at once, behind
+// what already waits, and the main loop writes it as the console takes it;
+// the call is answered once its data is queued. At most INPUT_LIMIT bytes
+// wait per session; a write that would go past it is refused whole. The
+// queue is dropped when the session is killed or its console hangs up.
+//
+// Descriptors: a session is refused with the EMFILE text while fewer than
+// a quarter of the descriptor limit (at least DESCRIPTOR_RESERVE_MIN)
+// would stay free after it starts, so that the windows keep what they need
+// to pass their messages.
+
+#include <glib.h>
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,11 +57,59 @@ inline constexpr std::string_view EXIT_EVENT = "pty-exit";
 inline constexpr std::string_view NO_SUCH_TERMINAL = "no such terminal";
 inline constexpr std::size_t READ_BUFFER = 16384;
 inline constexpr std::size_t PACE_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t INPUT_LIMIT = std::size_t{16} << 20;
+// The most input written in one turn of the main loop (a call or a watch's
+// wake-up), so that a child that reads fast never holds the loop long.
+inline constexpr std::size_t INPUT_TURN = std::size_t{64} << 10;
+inline constexpr std::string_view INPUT_LIMIT_TEXT =
+    "the terminal's input queue is full: at most 16 MiB may wait for the terminal to take it";
+// Descriptors a session holds while it runs (7) and while it starts (3 more).
+inline constexpr std::size_t SESSION_DESCRIPTORS = 10;
+inline constexpr std::size_t DESCRIPTOR_RESERVE_MIN = 64;
+
+// The descriptors to keep free besides a new session's: a quarter of the
+// limit, at least DESCRIPTOR_RESERVE_MIN.
+std::size_t descriptor_reserve(std::size_t limit);
+
+// The console's keyboard input as the page sends it. What the console does
+// not take at once waits here, in order, and a main-loop watch writes it as
+// the console takes more. Used and destroyed on the thread that runs the
+// default main context (the main thread).
+class QueuedWriter {
+ public:
+  explicit QueuedWriter(platform::PtyWriter writer);
+  QueuedWriter(const QueuedWriter&) = delete;
+  QueuedWriter& operator=(const QueuedWriter&) = delete;
+  ~QueuedWriter();
+
+  // Writes what the console takes now and queues the rest behind what
+  // already waits. Refused whole (INPUT_LIMIT_TEXT) when more than
+  // INPUT_LIMIT bytes would wait; a failed write answers its OS error text.
+  Result<void> write(std::string data);
+  // Bytes queued and not yet taken by the console.
+  std::size_t waiting() const;
+  // Drops what waits and releases the console's input.
+  void close();
+
+ private:
+  static gboolean on_ready(gint fd, GIOCondition condition, gpointer self);
+  // Writes from the queue while the console takes more, at most INPUT_TURN
+  // bytes; false once the queue is empty or the console's input failed.
+  bool write_queued_locked();
+  void drop_locked();
+
+  mutable std::mutex mu_;
+  platform::PtyWriter writer_;
+  std::deque<std::string> queue_;
+  std::size_t front_done_ = 0;  // bytes of queue_.front() already written
+  std::size_t waiting_ = 0;
+  guint watch_ = 0;  // the main loop's watch for room, while data waits
+};
 
 struct PtySession {
-  platform::PtyMaster master;  // resizing; releasing it closes the console
-  platform::PtyWriter writer;  // the child's keyboard input
-  platform::PtyChild child;    // ending the child
+  platform::PtyMaster master;            // resizing; releasing it closes the console
+  std::unique_ptr<QueuedWriter> writer;  // the child's keyboard input
+  platform::PtyChild child;              // ending the child
 };
 
 // Output sent to the pages and not yet run by them, shared by the readers.
@@ -92,8 +156,11 @@ std::size_t utf8_send_length(std::string_view pending);
 // The reader's loop: reads until the end of the output or an error, emitting
 // as described above. read gives a byte count, 0 at the end, or an error.
 using ReadFn = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
+// closed, when given, tells a reader waiting for room that its console was
+// closed (the waiter is woken through pace->cv): it reads on to its end.
 void pty_reader_loop(const ReadFn& read, std::uint32_t id, const EventSink& emit,
-                     const std::shared_ptr<OutputPace>& pace);
+                     const std::shared_ptr<OutputPace>& pace,
+                     const std::function<bool()>& closed = {});
 
 // The console size: cols raised to at least 10 (100 when not given), rows to
 // at least 2 (30 when not given).
@@ -110,7 +177,7 @@ std::string default_shell(const EnvList& env);
 // no id is used on failure.
 Result<Json> pty_spawn_body(TerminalSessions& state, const SpawnRequest& request,
                             const TerminalDeps& deps);
-Result<void> pty_write_body(TerminalSessions& state, std::uint32_t id, std::string_view data,
+Result<void> pty_write_body(TerminalSessions& state, std::uint32_t id, std::string data,
                             const TerminalDeps& deps);
 Result<void> pty_resize_body(TerminalSessions& state, std::uint32_t id, std::uint16_t cols,
                              std::uint16_t rows, const TerminalDeps& deps);

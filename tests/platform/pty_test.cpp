@@ -2,8 +2,10 @@
 
 #include "platform/pty.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -204,6 +206,28 @@ TEST(Pty, ReleasingTheMasterEndsTheOutputAndHangsUp) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->signal == SIGHUP || status->code == 1)
       << status->code << " " << status->signal;
+}
+
+TEST(Pty, DescriptorUse) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  auto before = descriptor_use();
+  ASSERT_TRUE(before.ok()) << before.error();
+  EXPECT_EQ(before->limit, limit.rlim_cur);
+  std::vector<Fd> more;
+  for (int i = 0; i < 5; ++i) more.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  auto after = descriptor_use();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->open, before->open + 5);
+  // With no descriptor left to list them with, all of the limit is in use.
+  rlimit full = limit;
+  full.rlim_cur = after->open;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+  auto at_limit = descriptor_use();
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ASSERT_TRUE(at_limit.ok());
+  EXPECT_EQ(at_limit->open, at_limit->limit);
+  EXPECT_EQ(at_limit->limit, after->open);
 }
 
 TEST(Pty, DroppedHandleStillReaps) {

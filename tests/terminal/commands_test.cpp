@@ -4,8 +4,10 @@
 
 #include "terminal/commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "support.h"
@@ -17,6 +19,7 @@ namespace fs = std::filesystem;
 using testing::call;
 using testing::Events;
 using testing::eventually;
+using testing::pump_until;
 using testing::TempDir;
 using testing::write_file;
 using Handler = std::function<void(webview::CommandContext&)>;
@@ -164,6 +167,14 @@ class Sessions : public ::testing::Test {
   platform::PtyChild child_of(std::uint32_t id) {
     std::lock_guard lock(state->lock);
     return state->sessions.at(id).child;
+  }
+  std::size_t input_waiting(std::uint32_t id) {
+    std::lock_guard lock(state->lock);
+    return state->sessions.at(id).writer->waiting();
+  }
+  bool exited(std::uint32_t id) {
+    const auto all = events.of(id);
+    return !all.empty() && all.back()["name"] == "pty-exit";
   }
   fs::path probe(const std::string& body) {
     const fs::path p = scripts.path() / ("probe" + std::to_string(++probes));
@@ -323,6 +334,133 @@ TEST_F(Sessions, InputIsSentUnchanged) {
   ASSERT_TRUE(events.wait_for_exit(id));
   EXPECT_NE(events.text(id).find("a  \\r 303 251 003 177  \\n   !"), std::string::npos)
       << events.text(id);
+}
+
+TEST_F(Sessions, InputTheConsoleDoesNotTakeWaitsInABoundedQueue) {
+  const fs::path idle = probe("stty raw -echo\nprintf ready\nexec sleep 600\n");
+  const std::uint32_t id = spawn_id({{"shell", idle.string()}});
+  ASSERT_TRUE(events.wait_for_text(id, "ready"));
+  // The child reads nothing: the write is answered once its data is queued,
+  // nearly all of it still waiting.
+  EXPECT_EQ(write(id, std::string(INPUT_LIMIT, 'i')), ok(nullptr));
+  const std::size_t waiting = input_waiting(id);
+  EXPECT_GT(waiting, INPUT_LIMIT - (std::size_t{1} << 20));
+  // Meanwhile other calls and sessions go on.
+  EXPECT_EQ(resize(id, 80, 24), ok(nullptr));
+  const std::uint32_t other = spawn_id({{"shell", "/bin/sh"}});
+  EXPECT_EQ(write(other, "echo hi$((6*7))\n"), ok(nullptr));
+  EXPECT_TRUE(events.wait_for_text(other, "hi42\r\n")) << events.text(other);
+  // The limit: a write that would go past it is refused whole; what fits is
+  // queued.
+  const std::size_t room = INPUT_LIMIT - waiting;
+  EXPECT_EQ(write(id, std::string(room + 1, 'x')), fail(std::string(INPUT_LIMIT_TEXT)));
+  EXPECT_EQ(input_waiting(id), waiting);
+  EXPECT_EQ(write(id, std::string(room, 'x')), ok(nullptr));
+  EXPECT_EQ(write(id, "y"), fail(std::string(INPUT_LIMIT_TEXT)));
+  EXPECT_EQ(write(id, ""), ok(nullptr));
+  EXPECT_EQ(input_waiting(id), INPUT_LIMIT);
+
+  // When the child goes, the console hangs up and what waits is dropped; the
+  // session stays stored until killed.
+  ::kill(child_of(id).pid(), SIGKILL);
+  EXPECT_TRUE(pump_until([&] { return input_waiting(id) == 0; }));
+  EXPECT_TRUE(events.wait_for_exit(id));
+  EXPECT_EQ(resize(id, 90, 20), ok(nullptr));
+  EXPECT_EQ(kill(id), ok(nullptr));
+
+  // Killing a session drops its queue with it.
+  const std::uint32_t again = spawn_id({{"shell", idle.string()}});
+  ASSERT_TRUE(events.wait_for_text(again, "ready"));
+  EXPECT_EQ(write(again, std::string(INPUT_LIMIT / 2, 'k')), ok(nullptr));
+  EXPECT_GT(input_waiting(again), 0u);
+  EXPECT_EQ(kill(again), ok(nullptr));
+  EXPECT_TRUE(events.wait_for_exit(again));
+  EXPECT_EQ(write(again, "k"), fail("no such terminal"));
+}
+
+TEST_F(Sessions, QueuedInputKeepsTheOrderOfTheWrites) {
+  // Large and small writes, each of its own bytes, in one order; the child
+  // records every byte it reads.
+  std::vector<std::string> writes;
+  const std::size_t sizes[] = {2 << 20, 3, 1 << 20, 1, 0, 70000, 2, 3 << 20, 5};
+  std::string all;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    writes.emplace_back(sizes[i], static_cast<char>('a' + i));
+    all += writes.back();
+  }
+  const fs::path out = scripts.path() / "input";
+  const std::uint32_t id =
+      spawn_id({{"shell", probe("stty raw -echo\nprintf ready\nexec head -c " +
+                                std::to_string(all.size()) + " > '" + out.string() + "'\n")
+                              .string()}});
+  ASSERT_TRUE(events.wait_for_text(id, "ready"));
+  EXPECT_EQ(write(id, writes[0]), ok(nullptr));
+  EXPECT_GT(input_waiting(id), 0u);  // the rest waits behind what the console took
+  for (std::size_t i = 1; i < writes.size(); ++i) EXPECT_EQ(write(id, writes[i]), ok(nullptr)) << i;
+  ASSERT_TRUE(pump_until([&] { return exited(id); }));
+  EXPECT_EQ(input_waiting(id), 0u);
+  const std::string got = testing::read_file(out);
+  ASSERT_EQ(got.size(), all.size());
+  EXPECT_TRUE(got == all) << "the input arrived in another order";
+}
+
+// The descriptor limit set low for this test: sessions are refused while a
+// reserve is still free, and everything else goes on.
+TEST_F(Sessions, SessionsStopShortOfTheDescriptorLimit) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  auto use = platform::descriptor_use();
+  ASSERT_TRUE(use.ok());
+  rlimit low = old;
+  low.rlim_cur = use->open + 200;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{old};
+
+  std::vector<std::uint32_t> ids;
+  Json refused;
+  for (int i = 0; i < 200 && refused.is_null(); ++i) {
+    Json r = spawn({{"shell", "/bin/sh"}});
+    if (r.contains("ok")) {
+      ids.push_back(r["ok"]["id"]);
+    } else {
+      refused = r;
+    }
+  }
+  EXPECT_EQ(refused, fail("Too many open files (os error 24)"));
+  EXPECT_GE(ids.size(), 5u);
+  // The reserve is there to be used by the rest of the program.
+  std::vector<platform::Fd> spare;
+  for (std::size_t i = 0; i < DESCRIPTOR_RESERVE_MIN; ++i) {
+    spare.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(spare.back().valid()) << i;
+  }
+  spare.clear();
+  // Every session still takes input and sends its output; each kill brings
+  // its one pty-exit.
+  for (auto id : ids) {
+    EXPECT_EQ(write(id, "echo s$((" + std::to_string(id) + "*3))\n"), ok(nullptr));
+    EXPECT_TRUE(events.wait_for_text(id, "s" + std::to_string(id * 3) + "\r\n")) << id;
+  }
+  for (auto id : ids) EXPECT_EQ(kill(id), ok(nullptr));
+  for (auto id : ids) {
+    EXPECT_TRUE(events.wait_for_exit(id)) << id;
+    const auto of = events.of(id);
+    EXPECT_EQ(
+        std::count_if(of.begin(), of.end(), [](const Json& e) { return e["name"] == "pty-exit"; }),
+        1)
+        << id;
+  }
+  // Once the readers have closed theirs, a new session works.
+  EXPECT_TRUE(eventually([&] {
+    auto now = platform::descriptor_use();
+    return now.ok() && now->open <= use->open;
+  }));
+  const std::uint32_t id = spawn_id({{"shell", "/bin/sh"}});
+  EXPECT_EQ(write(id, "echo new$((6*7))\n"), ok(nullptr));
+  EXPECT_TRUE(events.wait_for_text(id, "new42\r\n")) << events.text(id);
 }
 
 TEST_F(Sessions, NoDescriptorOrChildLeftBehind) {

@@ -6,10 +6,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "platform/fake_runner.h"
 #include "support.h"
@@ -174,8 +175,8 @@ TEST(TerminalOutput, ReadersWaitForThePagesToRunTheirOutput) {
   std::thread second = reader(2);
   lock.lock();
   // Nothing more is read, by either, while the page holds a full pace.
-  EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(200),
-                           [&] { return total_reads() > HELD; }));
+  EXPECT_FALSE(
+      cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return total_reads() > HELD; }));
   EXPECT_EQ(reads[1], HELD);
   EXPECT_EQ(reads[2], 0u);
   // One delivery lets each waiting reader read once more at most.
@@ -185,8 +186,8 @@ TEST(TerminalOutput, ReadersWaitForThePagesToRunTheirOutput) {
   one();
   lock.lock();
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held.size() >= HELD; }));
-  EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(100),
-                           [&] { return total_reads() > HELD + 2; }));
+  EXPECT_FALSE(
+      cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return total_reads() > HELD + 2; }));
   // Dropping deliveries unrun releases them too.
   run_at_once = true;
   auto rest = std::move(held);
@@ -204,6 +205,49 @@ TEST(TerminalOutput, ReadersWaitForThePagesToRunTheirOutput) {
     }
   }
   EXPECT_EQ(pace->in_flight, 0u);
+}
+
+// A reader held by a full pace (pages that never run their events) still
+// ends once its console is closed, so a killed session gets its pty-exit.
+TEST(TerminalOutput, AClosedConsoleEndsAReaderThatWaitsForRoom) {
+  auto pace = std::make_shared<OutputPace>();
+  pace->in_flight = PACE_BYTES;  // held by pages that do not run their events
+  std::atomic<bool> closed = false;
+  std::atomic<int> reads = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  std::thread reader([&] {
+    pty_reader_loop(
+        [&](char*, std::size_t) -> Result<std::size_t> {
+          ++reads;
+          return std::size_t{0};  // a closed console's read
+        },
+        3,
+        [&](std::string_view name, const std::string&, const std::function<void()>&) {
+          std::lock_guard lock(mu);
+          events.emplace_back(name);
+          cv.notify_all();
+        },
+        pace, [&] { return closed.load(); });
+  });
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return !events.empty(); }));
+  EXPECT_EQ(reads, 0);
+  closed = true;
+  { std::lock_guard pace_lock(pace->mu); }
+  pace->cv.notify_all();
+  const bool ended = cv.wait_for(lock, std::chrono::seconds(20), [&] { return !events.empty(); });
+  lock.unlock();
+  if (!ended) {
+    // Let the reader go so that the test can end.
+    std::lock_guard pace_lock(pace->mu);
+    pace->in_flight = 0;
+    pace->cv.notify_all();
+  }
+  reader.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(events, (std::vector<std::string>{"pty-exit"}));
 }
 
 TEST(TerminalSpawnRules, SizeArgumentsAndDefaultShell) {

@@ -3,6 +3,7 @@
 // application that never runs its loop, an event recorder standing in for the
 // pages, and a private temporary folder.
 
+#include <glib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "support/temp_dir.h"
 #include "terminal/sessions.h"
 #include "webview/app.h"
 
@@ -66,11 +67,11 @@ class Events {
   }
   // A page that runs every event at once.
   terminal::EventSink sink() {
-    return [this](std::string_view name, std::string payload_json,
-                  std::function<void()> delivered) {
-      add(name, Json::parse(payload_json));
-      delivered();
-    };
+    return
+        [this](std::string_view name, std::string payload_json, std::function<void()> delivered) {
+          add(name, Json::parse(payload_json));
+          delivered();
+        };
   }
   // The "data" texts of one session's "pty-data" events, joined.
   std::string text(std::uint32_t id) {
@@ -132,6 +133,17 @@ inline bool eventually(const std::function<bool()>& pred) {
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     ::usleep(5000);
+  }
+  return true;
+}
+
+// Runs the default main context, where the input queues' watches live, until
+// pred holds, within the generous limit.
+inline bool pump_until(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) ::usleep(1000);
   }
   return true;
 }
