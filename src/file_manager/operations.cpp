@@ -236,10 +236,11 @@ Result<void> copy_folder_into(platform::Fd src, const struct stat& st, int paren
   struct stat made {
   }, opened{};
   if (::fstatat(parent, name, &made, AT_SYMLINK_NOFOLLOW) != 0) return os_err(errno);
+  if (!S_ISDIR(made.st_mode)) return changed_under_copy();
   platform::Fd out(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!out.valid()) return os_err(errno);
   if (::fstat(out.get(), &opened) != 0) return os_err(errno);
-  if (!S_ISDIR(made.st_mode) || !same_file(made, opened)) return changed_under_copy();
+  if (!same_file(made, opened)) return changed_under_copy();
   walk.made.insert({opened.st_dev, opened.st_ino});
 
   DirHandle listing(::fdopendir(src.get()));
