@@ -96,7 +96,7 @@ Result<off_t> copy_extent(int in, int out, off_t at, off_t len, CopyWalk& walk) 
     }
     return os_err(errno);
   }
-  walk.buffer.resize(std::size_t{1} << 20);
+  if (done < len) walk.buffer.resize(std::size_t{1} << 20);
   while (done < len) {
     const std::size_t want = static_cast<std::size_t>(
         std::min<off_t>(len - done, static_cast<off_t>(walk.buffer.size())));
