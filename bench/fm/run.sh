@@ -1,6 +1,6 @@
 #!/bin/sh
-# fm_search against find and fm_list against ls -f, several rounds side by
-# side; prints RATIO lines. Usage: bench/fm/run.sh [build folder] [rounds]
+# fm_search against find, fm_list against find -printf and ls -f, fm_copy
+# against cp -a, several rounds side by side; prints RATIO lines. Usage: bench/fm/run.sh [build folder] [rounds]
 set -eu
 build=${1:-build}
 rounds=${2:-5}

@@ -30,13 +30,13 @@ bool is_real_folder(const dirent& d, int dir) {
   return ::fstatat(dir, d.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Opens a file for reading without blocking on a FIFO; a folder fails.
-Result<platform::Fd> open_for_reading(std::string_view path) {
+// Opens a file for reading without blocking on a FIFO and without becoming
+// a controlling terminal; a folder fails. st gets what was opened.
+Result<platform::Fd> open_for_reading(std::string_view path, struct stat& st) {
   if (has_nul(path)) return err(text::os_error(EINVAL));
   const std::string p(path);
-  platform::Fd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  platform::Fd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return err(text::os_error(errno));
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return err(text::os_error(errno));
   if (S_ISDIR(st.st_mode)) return err(text::os_error(EISDIR));
   return fd;
@@ -122,29 +122,34 @@ std::optional<std::string_view> media_type(std::string_view extension) {
 Result<Json> preview(std::string_view path) {
   auto meta = read_meta(path, true);
   if (!meta) return std::move(meta).take_error();
+  if (S_ISDIR(meta->mode)) return err(text::os_error(EISDIR));
+  // A FIFO, socket or device holds no text to show, and opening one could
+  // wait for a writer or run a driver: it is answered without being opened.
+  const Json not_text{{"kind", "binary"}};
+  if (!S_ISREG(meta->mode)) return not_text;
   const auto name = final_component(path);
   const auto mime = media_type(name ? lower_extension(*name) : std::string());
+  if (mime && meta->size > MEDIA_PREVIEW_LIMIT) return Json{{"kind", "big"}};
+  struct stat st {};
+  auto fd = open_for_reading(path, st);
+  if (!fd) return std::move(fd).take_error();
+  if (!S_ISREG(st.st_mode)) return not_text;  // swapped since it was looked at
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   if (mime) {
-    if (meta->size > MEDIA_PREVIEW_LIMIT) return Json{{"kind", "big"}};
-    auto fd = open_for_reading(path);
-    if (!fd) return std::move(fd).take_error();
     // One byte past the limit tells a file that grew since it was measured.
     auto bytes = read_up_to(fd->get(), MEDIA_PREVIEW_LIMIT + 1);
     if (!bytes) return std::move(bytes).take_error();
     if (bytes->size() > MEDIA_PREVIEW_LIMIT) return Json{{"kind", "big"}};
     return Json{{"data", base64(*bytes)}, {"kind", "media"}, {"mime", std::string(*mime)}};
   }
-  auto fd = open_for_reading(path);
-  if (!fd) return std::move(fd).take_error();
-  auto bytes = read_up_to(fd->get(), std::min(meta->size, TEXT_PREVIEW_LIMIT));
+  auto bytes = read_up_to(fd->get(), std::min(size, TEXT_PREVIEW_LIMIT));
   if (!bytes) return std::move(bytes).take_error();
   const std::size_t scan = std::min<std::size_t>(bytes->size(), BINARY_SCAN_LIMIT);
   if (std::string_view(*bytes).substr(0, scan).find('\0') != std::string_view::npos) {
-    return Json{{"kind", "binary"}};
+    return not_text;
   }
-  return Json{{"kind", "text"},
-              {"text", text::to_utf8_lossy(*bytes)},
-              {"truncated", bytes->size() < meta->size}};
+  return Json{
+      {"kind", "text"}, {"text", text::to_utf8_lossy(*bytes)}, {"truncated", bytes->size() < size}};
 }
 
 Result<Json> properties(std::string_view path, std::uint64_t visit_limit) {

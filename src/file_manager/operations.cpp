@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,102 +46,235 @@ Result<void> make_parents(std::string_view path) {
   return {};
 }
 
-Result<void> write_all(int fd, const char* data, std::size_t size) {
+Result<void> write_all(int fd, const char* data, std::size_t size, off_t at) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    const ssize_t n = ::pwrite(fd, data, size, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_err(errno);
     }
     data += n;
     size -= static_cast<std::size_t>(n);
+    at += n;
   }
   return {};
 }
 
-Result<void> copy_bytes(int in, int out) {
-  bool use_range = true;
-  std::vector<char> buf;
-  for (;;) {
-    if (use_range) {
-      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) return {};
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-          errno == EPERM) {
-        use_range = false;
-        continue;
-      }
-      return os_err(errno);
+// What one copy learns about the file systems it works on, and what it has
+// made so far.
+struct CopyWalk {
+  std::vector<FileId> chain;  // the source folders being copied, outermost first
+  std::set<FileId> made;      // folders this copy created
+  bool clone = true;          // the destination may still offer reflinks
+  bool range = true;          // copy_file_range may still work
+  std::vector<char> buffer;   // for the plain read/write copy
+};
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// len bytes at offset at of in to the same offset of out, in the kernel where
+// it can. Fewer bytes when the source ended earlier.
+Result<off_t> copy_extent(int in, int out, off_t at, off_t len, CopyWalk& walk) {
+  off_t done = 0;
+  while (done < len && walk.range) {
+    off_t from = at + done;
+    off_t to = from;
+    const ssize_t n = ::copy_file_range(
+        in, &from, out, &to, static_cast<std::size_t>(std::min<off_t>(len - done, 1 << 30)), 0);
+    if (n > 0) {
+      done += n;
+      continue;
     }
-    buf.resize(std::size_t{1} << 20);
-    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n == 0) return done;
+    if (errno == EINTR) continue;
+    if (errno == ENOSYS || errno == EOPNOTSUPP) walk.range = false;
+    if (errno == ENOSYS || errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL ||
+        errno == EPERM) {
+      break;  // this file goes the plain way
+    }
+    return os_err(errno);
+  }
+  if (done < len) walk.buffer.resize(std::size_t{1} << 20);
+  while (done < len) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<off_t>(len - done, static_cast<off_t>(walk.buffer.size())));
+    const ssize_t n = ::pread(in, walk.buffer.data(), want, at + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_err(errno);
     }
-    if (n == 0) return {};
-    if (auto w = write_all(out, buf.data(), static_cast<std::size_t>(n)); !w) return w;
+    if (n == 0) break;
+    if (auto w = write_all(out, walk.buffer.data(), static_cast<std::size_t>(n), at + done); !w) {
+      return std::move(w).take_error();
+    }
+    done += n;
   }
+  return done;
 }
 
-// One regular file (links followed) into a new file; permissions and times
-// come along. A partial target is removed again.
-Result<void> copy_file(const std::string& source, const std::string& target) {
-  if (has_nul(source) || has_nul(target)) return os_err(EINVAL);
-  platform::Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!in.valid()) return os_err(errno);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return os_err(errno);
-  if (S_ISDIR(st.st_mode)) return os_err(EISDIR);
-  // FIFOs, devices and sockets have no content to copy (and could block or
-  // never end).
-  if (!S_ISREG(st.st_mode)) return os_err(EINVAL);
-  const int flags = ::fcntl(in.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
-  platform::Fd out(
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+// The content of the regular file in (as fstat saw it) into the new, empty
+// file out: a reflink where the file system offers one, else the data
+// extents one by one, so that holes stay holes. Copies no more than the size
+// seen at the start, so a file that keeps growing still ends.
+Result<void> copy_data(int in, int out, const struct stat& st, CopyWalk& walk) {
+  const off_t size = st.st_size;
+  if (size == 0) return {};
+  if (walk.clone) {
+    if (::ioctl(out, FICLONE, in) == 0) return {};
+    if (errno == EOPNOTSUPP || errno == ENOTTY || errno == ENOSYS) walk.clone = false;
+  }
+  // A file whose blocks cover its size has no holes to look for.
+  bool sparse = static_cast<off_t>(st.st_blocks) * 512 < size;
+  off_t pos = 0;
+  off_t end_of_data = 0;
+  while (pos < size) {
+    off_t start = pos;
+    off_t end = size;
+    if (sparse) {
+      start = ::lseek(in, pos, SEEK_DATA);
+      if (start < 0 && errno == ENXIO) break;  // only a hole is left
+      if (start < 0 && errno == EINVAL) {      // the file system keeps no holes
+        sparse = false;
+        start = pos;
+      } else if (start < 0) {
+        return os_err(errno);
+      } else {
+        end = ::lseek(in, start, SEEK_HOLE);
+        if (end < 0) return os_err(errno);
+      }
+      if (start >= size) break;
+      end = std::min(end, size);
+    }
+    auto n = copy_extent(in, out, start, end - start, walk);
+    if (!n) return std::move(n).take_error();
+    end_of_data = start + *n;
+    if (*n < end - start) return {};  // the source shrank meanwhile
+    pos = end;
+  }
+  // A hole at the end is a size, not data.
+  if (end_of_data < size && ::ftruncate(out, size) != 0) return os_err(errno);
+  return {};
+}
+
+// The regular file in (st: its fstat) as the new file `name` of the folder
+// dir, with its permission bits and times. Never replaces anything: the name
+// is created exclusively and a link there is not followed. A partial copy is
+// removed again (when the name still leads to it).
+Result<void> copy_file_into(int in, const struct stat& st, int dir, const char* name,
+                            CopyWalk& walk) {
+  platform::Fd out(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return os_err(errno);
-  Result<void> r = copy_bytes(in.get(), out.get());
+  Result<void> r = copy_data(in, out.get(), st, walk);
   if (r && ::fchmod(out.get(), st.st_mode & 0777) != 0) r = os_err(errno);
   if (r) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out.get(), times) != 0) r = os_err(errno);
   }
-  if (r && ::close(out.release()) != 0) r = os_err(errno);
-  if (!r) (void)::unlink(target.c_str());
+  if (!r) {
+    struct stat made {
+    }, there{};
+    if (::fstat(out.get(), &made) == 0 && ::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(made, there)) {
+      (void)::unlinkat(dir, name, 0);
+    }
+    return r;
+  }
+  if (::close(out.release()) != 0) return os_err(errno);
   return r;
 }
 
-struct CopyWalk {
-  std::vector<FileId> chain;  // the source folders being copied, outermost first
-  std::set<FileId> made;      // folders this copy created
-};
+// Opens the item `name` of the folder dir for reading, links followed, without
+// blocking and without becoming a controlling terminal; st gets its fstat.
+Result<platform::Fd> open_source(int dir, const char* name, int flags, struct stat& st) {
+  platform::Fd fd(::openat(dir, name, flags | O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return os_err(errno);
+  return fd;
+}
 
-Result<void> copy_any(const std::string& source, const std::string& target, CopyWalk& walk) {
-  auto meta = read_meta(source, true);
-  if (!meta || !S_ISDIR(meta->mode)) return copy_file(source, target);
-  const FileId id{meta->dev, meta->ino};
+enum class ItemKind { Folder, File, PassOver };
+
+// The kind of the listed item d of the folder dir, links followed, read
+// without opening it: a FIFO, socket or device, and a link whose target
+// cannot be read, are passed over.
+ItemKind kind_of(int dir, const dirent& d) {
+  switch (d.d_type) {
+    case DT_DIR:
+      return ItemKind::Folder;
+    case DT_REG:
+      return ItemKind::File;
+    case DT_LNK:
+    case DT_UNKNOWN:
+      break;
+    default:
+      return ItemKind::PassOver;
+  }
+  struct stat st {};
+  if (::fstatat(dir, d.d_name, &st, 0) != 0) return ItemKind::PassOver;
+  if (S_ISDIR(st.st_mode)) return ItemKind::Folder;
+  return S_ISREG(st.st_mode) ? ItemKind::File : ItemKind::PassOver;
+}
+
+Error changed_under_copy() { return os_err(ENOENT); }
+
+// The open source folder src (st: its fstat) as the new folder `name` of the
+// folder parent. The new folder is made private, opened by its handle and
+// checked to be the one just made; everything below it is made relative to
+// that handle, so a name in the destination swapped for a link meanwhile
+// leads nowhere. Its own mode and times are set once its contents are in
+// (a read-only folder can still be filled), and the name must still lead to
+// it then: a folder moved away or replaced under the copy ends it.
+Result<void> copy_folder_into(platform::Fd src, const struct stat& st, int parent, const char* name,
+                              CopyWalk& walk) {
+  const FileId id{st.st_dev, st.st_ino};
   if (std::find(walk.chain.begin(), walk.chain.end(), id) != walk.chain.end() ||
       walk.chain.size() >= MAX_COPY_DEPTH) {
     return os_err(ELOOP);
   }
-  if (has_nul(target)) return os_err(EINVAL);
-  if (auto r = make_parents(target); !r) return r;
-  if (::mkdir(target.c_str(), 0777) != 0) return os_err(errno);
-  if (auto made = read_meta(target, false)) walk.made.insert({made->dev, made->ino});
-  DirHandle dir = open_dir(source);
-  if (!dir) return os_err(errno);
+  if (::mkdirat(parent, name, 0700) != 0) return os_err(errno);
+  struct stat made {
+  }, opened{};
+  if (::fstatat(parent, name, &made, AT_SYMLINK_NOFOLLOW) != 0) return os_err(errno);
+  if (!S_ISDIR(made.st_mode)) return changed_under_copy();
+  platform::Fd out(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out.valid()) return os_err(errno);
+  if (::fstat(out.get(), &opened) != 0) return os_err(errno);
+  if (!same_file(made, opened)) return changed_under_copy();
+  walk.made.insert({opened.st_dev, opened.st_ino});
+
+  DirHandle listing(::fdopendir(src.get()));
+  if (!listing) return os_err(errno);
+  const int from = src.release();
   walk.chain.push_back(id);
-  while (const dirent* d = ::readdir(dir.get())) {
-    const std::string_view name = d->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string item = join_path(source, name);
-    if (auto m = read_meta(item, true); m && walk.made.count({m->dev, m->ino}) != 0) continue;
-    if (auto r = copy_any(item, join_path(target, name), walk); !r) return r;
+  while (const dirent* d = ::readdir(listing.get())) {
+    const std::string_view item = d->d_name;
+    if (item == "." || item == "..") continue;
+    const ItemKind kind = kind_of(from, *d);
+    if (kind == ItemKind::PassOver) continue;
+    struct stat item_st {};
+    auto in = open_source(from, d->d_name, kind == ItemKind::Folder ? O_DIRECTORY : 0, item_st);
+    if (!in) return std::move(in).take_error();
+    Result<void> r;
+    if (S_ISDIR(item_st.st_mode)) {
+      // The copy's own new folders (a destination inside the source) are
+      // never copied again.
+      if (walk.made.count({item_st.st_dev, item_st.st_ino}) != 0) continue;
+      r = copy_folder_into(std::move(*in), item_st, out.get(), d->d_name, walk);
+    } else if (S_ISREG(item_st.st_mode)) {
+      r = copy_file_into(in->get(), item_st, out.get(), d->d_name, walk);
+    }  // else it became something else since it was listed: passed over
+    if (!r) return r;
   }
   walk.chain.pop_back();
+
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return os_err(errno);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.get(), times) != 0) return os_err(errno);
+  struct stat there {};
+  if (::fstatat(parent, name, &there, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(there, opened)) {
+    return changed_under_copy();
+  }
   return {};
 }
 
@@ -200,6 +335,25 @@ bool into_itself(std::string_view dest, std::string_view source, bool follow_sou
   return real_source && real_dest && lies_within(*real_dest, *real_source);
 }
 
+// stem + suffix + ext, the stem shortened (never inside a UTF-8 sequence)
+// so that the name fits the file system's limit; a name whose extension
+// leaves no room is shortened as a whole instead.
+std::string fitted_name(std::string_view stem, std::string_view suffix, std::string_view ext) {
+  auto cut = [](std::string_view text, std::size_t room) {
+    if (text.size() <= room) return text;
+    while (room > 0 && (static_cast<unsigned char>(text[room]) & 0xC0) == 0x80) --room;
+    return text.substr(0, room);
+  };
+  if (stem.size() + suffix.size() + ext.size() <= NAME_MAX) {
+    return std::string(stem).append(suffix).append(ext);
+  }
+  if (suffix.size() + ext.size() < NAME_MAX) {
+    return std::string(cut(stem, NAME_MAX - suffix.size() - ext.size())).append(suffix).append(ext);
+  }
+  const std::string whole = std::string(stem).append(ext);
+  return std::string(cut(whole, NAME_MAX - suffix.size())).append(suffix);
+}
+
 Json path_answer(std::string_view path) { return Json{{"path", to_utf8_lossy(path)}}; }
 
 }  // namespace
@@ -214,15 +368,42 @@ std::string free_copy_name(std::string_view path) {
     if (parts.has_extension) ext = "." + std::string(parts.extension);
   }
   for (int n = 2; n <= 9999; ++n) {
-    std::string candidate = with_final_component(path, stem + " (" + std::to_string(n) + ")" + ext);
+    const std::string suffix = " (" + std::to_string(n) + ")";
+    std::string candidate = with_final_component(path, fitted_name(stem, suffix, ext));
     if (!taken(candidate)) return candidate;
   }
   return std::string(path);
 }
 
 Result<void> copy_recursive(std::string_view source, std::string_view target) {
+  if (has_nul(source) || has_nul(target)) return os_err(EINVAL);
+  const auto name = final_component(target);
+  if (!name) return os_err(EINVAL);
+  const std::string from(source), item(*name);
+  // The source's own kind comes first: only folders and regular files are
+  // ever opened.
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return os_err(errno);
+  const bool folder = S_ISDIR(st.st_mode);
+  if (!folder && !S_ISREG(st.st_mode)) return os_err(EINVAL);
+  // The destination folder is looked up by its text once, here (a folder
+  // copy makes it first when it is missing); everything below it is made
+  // from handles.
+  if (folder) {
+    if (auto r = make_parents(target); !r) return r;
+  }
+  const auto parent = parent_path(target);
+  const std::string dest = parent && !parent->empty() ? *parent : std::string(".");
+  platform::Fd dest_fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dest_fd.valid()) return os_err(errno);
+  auto in = open_source(AT_FDCWD, from.c_str(), folder ? O_DIRECTORY : 0, st);
+  if (!in) return std::move(in).take_error();
   CopyWalk walk;
-  return copy_any(std::string(source), std::string(target), walk);
+  if (S_ISDIR(st.st_mode)) {
+    return copy_folder_into(std::move(*in), st, dest_fd.get(), item.c_str(), walk);
+  }
+  if (!S_ISREG(st.st_mode)) return os_err(EINVAL);
+  return copy_file_into(in->get(), st, dest_fd.get(), item.c_str(), walk);
 }
 
 Result<void> rename_no_replace(std::string_view from, std::string_view to) {
@@ -283,7 +464,8 @@ Result<Json> make_folder(std::string_view path) {
 }
 
 Result<Json> rename_item(std::string_view path, std::string_view name) {
-  if (name.empty() || name.find_first_of(std::string_view("/\\:*?<>|\"\0", 10)) != name.npos) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\:*?<>|\"\0", 10)) != name.npos) {
     return err(std::string(INVALID_NAME));
   }
   const std::string target = with_final_component(path, name);

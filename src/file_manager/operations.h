@@ -23,16 +23,24 @@ inline constexpr std::string_view MOVE_INTO_ITSELF = "cannot move a folder into 
 inline constexpr std::string_view COPY_INTO_ITSELF = "cannot copy a folder into itself";
 
 // The path itself when nothing (not even a dangling link) is there; else the
-// first free sibling "stem (n)ext" for n from 2 to 9999; the path itself again
-// when all are taken (creating there then fails: nothing is replaced).
+// first free sibling "stem (n)ext" for n from 2 to 9999, the stem shortened
+// where the name would pass 255 bytes; the path itself again when all are
+// taken (creating there then fails: nothing is replaced).
 std::string free_copy_name(std::string_view path);
 
-// Copies a file, or a folder tree, to target, which must not exist yet
-// (missing parents of target are made). Links are followed: a link to a
-// folder is copied as a real folder. Stops at the first failure and keeps
-// what it copied so far; a file whose copy failed is removed again. A folder
-// that leads back into the tree being copied ends the copy with ELOOP's text;
-// the copy's own new folders are never copied again.
+// Copies a regular file, or a folder tree, to target, which must not exist
+// yet (a folder copy makes missing parents of target). Links in the source
+// are followed: a link to a folder is copied as a real folder. Inside a
+// folder, FIFOs, sockets, devices and links whose target cannot be read are
+// passed over, never opened; as the source itself they fail with EINVAL's
+// text. Everything below target's folder is made from folder handles, so a
+// name swapped for a link meanwhile is never followed; a new folder that was
+// moved or replaced under the copy ends it with ENOENT's text. Folders and
+// files keep their permission bits and times, files their holes. Stops at
+// the first failure and keeps what it copied so far; a file whose copy
+// failed is removed again. A folder that leads back into the tree being
+// copied ends the copy with ELOOP's text; the copy's own new folders are
+// never copied again.
 Result<void> copy_recursive(std::string_view source, std::string_view target);
 
 // Renames without replacing: fails with EEXIST's text when target is taken.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,6 +143,8 @@ TEST(Preview, KindsAndLimits) {
   fs::create_directory(d / "folder.png");
   fs::create_directory(d / "folder");
   ASSERT_EQ(::mkfifo((d / "pipe.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((d / "pipe.png").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", d / "null-link.txt");
   for (auto [name, size] : {std::pair{"big.png", MEDIA_PREVIEW_LIMIT + 1},
                             std::pair{"full.pdf", MEDIA_PREVIEW_LIMIT}}) {
     write_file(d / name);
@@ -160,7 +163,10 @@ TEST(Preview, KindsAndLimits) {
       {"big.png", testing::ok({{"kind", "big"}})},
       {"empty.txt", text("", false)},
       {"link.txt", text("", false)},
-      {"pipe.txt", text("", false)},  // answered at once, never waiting for a writer
+      // Special items are never opened (no wait for a writer, no driver run).
+      {"pipe.txt", testing::ok({{"kind", "binary"}})},
+      {"pipe.png", testing::ok({{"kind", "binary"}})},
+      {"null-link.txt", testing::ok({{"kind", "binary"}})},
       {"image-as.txt", testing::ok({{"kind", "binary"}})},
       {"zero-8000", testing::ok({{"kind", "binary"}})},
       {"zero-8001", text(zero_at_8001, false)},
@@ -177,6 +183,13 @@ TEST(Preview, KindsAndLimits) {
   ASSERT_TRUE(full);
   EXPECT_EQ(full->at("mime"), "application/pdf");
   EXPECT_EQ(full->at("data").get_ref<const std::string&>().size(), MEDIA_PREVIEW_LIMIT / 3 * 4);
+
+  EXPECT_EQ(outcome(preview("/dev/null")), testing::ok({{"kind", "binary"}}));
+  // A device node of our own (as /dev/zero), which reads as an endless nothing.
+  if (::mknod((d / "zero.txt").c_str(), S_IFCHR | 0666, makedev(1, 5)) != 0) {
+    GTEST_SKIP() << "no device node could be made (not root)";
+  }
+  EXPECT_EQ(outcome(preview((d / "zero.txt").string())), testing::ok({{"kind", "binary"}}));
 }
 
 TEST(Preview, MediaTable) {

@@ -3,11 +3,19 @@
 
 #include "file_manager/operations.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <set>
+
 #include "file_manager/entry.h"
+#include "platform/fd.h"
 #include "support.h"
 
 namespace tovra::file_manager {
@@ -74,6 +82,8 @@ TEST(Rename, NameRules) {
       {"a|b", testing::fail("invalid name")},
       {"say \"hi\"", testing::fail("invalid name")},
       {std::string("nul\0byte", 8), testing::fail("invalid name")},
+      {".", testing::fail("invalid name")},
+      {"..", testing::fail("invalid name")},
       {"item.txt", testing::fail("a file with this name already exists")},
       {"other.txt", testing::fail("a file with this name already exists")},
       {"dangling", testing::fail("a file with this name already exists")},
@@ -85,6 +95,37 @@ TEST(Rename, NameRules) {
   EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling"));
   EXPECT_EQ(outcome(rename_item(dir / "missing", "x")),
             testing::fail("No such file or directory (os error 2)"));
+}
+
+// A name at the file system's limit gets a shorter stem, cut between
+// characters, so that the number fits.
+TEST(FreeName, LongNamesKeepTheirNumberAndExtension) {
+  TempDir dir;
+  const std::string e_acute = "\xC3\xA9";
+  std::string stem_253;  // "a" and 126 two-byte characters
+  stem_253 = "a";
+  for (int i = 0; i < 126; ++i) stem_253 += e_acute;
+  const std::string long_ext(252, 'x');
+  struct Case {
+    std::string name, want;
+  };
+  const Case cases[] = {
+      {stem_253 + ".c", stem_253.substr(0, 249) + " (2).c"},    // 249 ends a character
+      {std::string(255, 'n'), std::string(251, 'n') + " (2)"},  // no extension
+      {std::string(251, 'm'), std::string(251, 'm') + " (2)"},  // fits as it is
+      {"s." + long_ext, ("s." + long_ext).substr(0, 251) + " (2)"},
+  };
+  for (const auto& c : cases) {
+    write_file(dir.path() / c.name);
+    const std::string got = free_copy_name(dir / c.name);
+    EXPECT_EQ(got, dir / c.want) << c.name.size();
+    EXPECT_EQ(outcome(new_file(dir / c.name)), made(dir / c.want));
+  }
+  // The cut never lands inside a character: 248 bytes of this stem would.
+  std::string stem_251 = "abc";
+  for (int i = 0; i < 124; ++i) stem_251 += e_acute;
+  write_file(dir.path() / (stem_251 + ".cc"));
+  EXPECT_EQ(free_copy_name(dir / (stem_251 + ".cc")), dir / (stem_251.substr(0, 247) + " (2).cc"));
 }
 
 TEST(Move, WithinOneVolume) {
@@ -224,7 +265,7 @@ TEST(Copy, FollowsLinksAndNeverMerges) {
             "File exists (os error 17)");
 }
 
-TEST(Copy, LoopsAndSpecialFilesEndWithAnError) {
+TEST(Copy, LoopsEndWithAnError) {
   TempDir dir;
   const fs::path d = dir.path();
   fs::create_directories(d / "loop/a");
@@ -244,12 +285,110 @@ TEST(Copy, LoopsAndSpecialFilesEndWithAnError) {
   ASSERT_TRUE(copy_recursive((d / "tree").string(), (d / "tree/sub/copy").string()));
   EXPECT_EQ(read_file(d / "tree/sub/copy/t"), "t");
   EXPECT_FALSE(fs::exists(d / "tree/sub/copy/sub/copy"));
+}
 
-  fs::create_directories(d / "special");
-  ASSERT_EQ(::mkfifo((d / "special/pipe").c_str(), 0600), 0);
-  EXPECT_EQ(copy_recursive((d / "special").string(), (d / "special-copy").string()).error(),
-            "Invalid argument (os error 22)");
-  EXPECT_FALSE(fs::exists(d / "special-copy/pipe"));
+// A unix socket bound at path (kept open by the returned descriptor).
+platform::Fd bound_socket(const fs::path& path) {
+  platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  return fd;
+}
+
+// FIFOs, sockets, devices and links whose target cannot be read are passed
+// over without being opened (a FIFO opened for reading would wait for a
+// writer); a special item given as the source itself is refused.
+TEST(Copy, SpecialItemsArePassedOver) {
+  TempDir dir;
+  const fs::path d = dir.path();
+  fs::create_directories(d / "src/build");
+  write_file(d / "src/keep.txt", "keep");
+  write_file(d / "src/build/out.o", "o");
+  ASSERT_EQ(::mkfifo((d / "src/pipe").c_str(), 0600), 0);
+  fs::create_symlink(d / "src/gone", d / "src/build/dangling");
+  fs::create_symlink("/dev/null", d / "src/to-null");
+  fs::create_symlink(d / "src/pipe", d / "src/to-pipe");
+  const platform::Fd socket = bound_socket(d / "src/sock");
+  const bool device = ::mknod((d / "src/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+
+  EXPECT_EQ(outcome(copy_items({dir / "src"}, dir / "out")), done(1));
+  std::set<std::string> copied;
+  for (const auto& e : fs::recursive_directory_iterator(d / "out/src")) {
+    copied.insert(fs::relative(e.path(), d / "out/src").string());
+  }
+  EXPECT_EQ(copied, (std::set<std::string>{"build", "build/out.o", "keep.txt"}));
+  EXPECT_EQ(read_file(d / "out/src/keep.txt"), "keep");
+
+  std::vector<std::string> specials = {dir / "src/pipe", dir / "src/to-null", dir / "src/sock"};
+  if (device) specials.push_back(dir / "src/null");
+  for (const auto& s : specials) {
+    EXPECT_EQ(outcome(copy_items({s}, dir / "out")),
+              testing::fail("Invalid argument (os error 22)"))
+        << s;
+  }
+  EXPECT_EQ(outcome(copy_items({dir / "src/build/dangling"}, dir / "out")),
+            testing::fail("No such file or directory (os error 2)"));
+  EXPECT_FALSE(fs::exists(d / "out/pipe"));
+  EXPECT_FALSE(fs::exists(d / "out/null"));
+  if (!device) GTEST_SKIP() << "no device node could be made (not root)";
+}
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// A copied folder keeps its mode, set once its contents are in, so that a
+// read-only folder is filled too; files keep mode and times, and holes stay
+// holes, within one file system and from another.
+TEST(Copy, KeepsModesTimesAndHoles) {
+  TempDir dir;
+  const fs::path d = dir.path();
+  fs::create_directories(d / "src/ro");
+  write_file(d / "src/ro/inside", "in");
+  write_file(d / "src/secret", "s");
+  ::chmod((d / "src/secret").c_str(), 0640);
+  testing::set_mtime(d / "src/secret", 1'500'000'000);
+  testing::set_mtime(d / "src/ro", 1'400'000'000);
+  ::chmod((d / "src/ro").c_str(), 0555);
+  ::chmod((d / "src").c_str(), 0700);
+  EXPECT_EQ(outcome(copy_items({dir / "src"}, dir / "out")), done(1));
+  EXPECT_EQ(stat_of(d / "out/src").st_mode & 07777, 0700u);
+  EXPECT_EQ(stat_of(d / "out/src/ro").st_mode & 07777, 0555u);
+  EXPECT_EQ(stat_of(d / "out/src/ro").st_mtime, 1'400'000'000);
+  EXPECT_EQ(read_file(d / "out/src/ro/inside"), "in");
+  EXPECT_EQ(stat_of(d / "out/src/secret").st_mode & 07777, 0640u);
+  EXPECT_EQ(stat_of(d / "out/src/secret").st_mtime, 1'500'000'000);
+
+  // 64 MiB with data at the start, in the middle and none at the end.
+  const auto sparse = [](const fs::path& p) {
+    platform::Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid()) << p;
+    const std::string block(4096, 'x');
+    ASSERT_EQ(::pwrite(fd.get(), block.data(), block.size(), 0), 4096);
+    ASSERT_EQ(::pwrite(fd.get(), block.data(), block.size(), 32 << 20), 4096);
+    ASSERT_EQ(::ftruncate(fd.get(), 64 << 20), 0);
+  };
+  const auto other = other_volume(d);
+  struct Cleanup {
+    std::optional<fs::path> p;
+    ~Cleanup() {
+      if (p) fs::remove_all(*p);
+    }
+  } cleanup{other};
+  std::vector<fs::path> sources = {d / "holes.bin"};
+  if (other) sources.push_back(*other / "far-holes.bin");
+  for (const auto& source : sources) {
+    sparse(source);
+    EXPECT_EQ(outcome(copy_items({source.string()}, dir / "out")), done(1)) << source;
+    const fs::path copy = d / "out" / source.filename();
+    EXPECT_EQ(fs::file_size(copy), 64u << 20);
+    EXPECT_LE(stat_of(copy).st_blocks * 512, 1 << 20) << copy;  // not 64 MiB
+    EXPECT_TRUE(read_file(copy) == read_file(source)) << copy;
+  }
 }
 
 // A destination that steps back up out of folders that do not exist yet
