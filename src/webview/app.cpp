@@ -13,6 +13,17 @@ namespace tovra::webview {
 
 void log_line(const std::string& line) { std::fprintf(stderr, "webview: %s\n", line.c_str()); }
 
+namespace {
+
+// GTK's own words for it, with the display that was asked for.
+std::string no_display_text() {
+  const char* name = gdk_get_display_arg_name();
+  if (!name || !*name) name = g_getenv("DISPLAY");
+  return name && *name ? std::string("cannot open display: ") + name : "cannot open display";
+}
+
+}  // namespace
+
 // App::Impl
 
 App::Impl::Impl(App& a, const AppConfig& config) : app(a), queue(std::make_shared<MainQueue>()) {
@@ -93,7 +104,7 @@ void App::Impl::destroy_all_windows() {
 
 Result<std::shared_ptr<Window>> App::Impl::create_window(const WindowOptions& options) {
   assert_main_thread();
-  if (!gtk_ok) return err("the display could not be opened");
+  if (!gtk_ok) return err(no_display_text());
   if (options.label.empty()) return err("a window label must not be empty");
   {
     std::lock_guard lock(windows_mu);
@@ -130,13 +141,13 @@ App::App(AppConfig config)
 App::~App() { impl_->shutdown(); }
 
 Result<void> App::started() const {
-  if (!impl_->gtk_ok) return err("the display could not be opened");
+  if (!impl_->gtk_ok) return err(no_display_text());
   return {};
 }
 
 int App::run() {
   if (!impl_->gtk_ok) {
-    std::fprintf(stderr, "Failed to setup app: the display could not be opened\n");
+    std::fprintf(stderr, "Failed to setup app: %s\n", no_display_text().c_str());
     impl_->queue->end();
     return 1;
   }
