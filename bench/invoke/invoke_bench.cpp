@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/ratio.h"
 #include "common/json.h"
 #include "context/app_context.h"
 #include "tovra/build_settings.h"
@@ -278,8 +279,11 @@ void print_table(const Bench& bench) {
     auto it = bench.phases.find(key);
     if (it == bench.phases.end()) continue;
     const Figures f = figures_of(it->second);
-    std::printf("MEASURE\t%s_rate\t%.1f\t%.1f\tcalls/s\n", key, f.per_second, bare.per_second);
-    std::printf("MEASURE\t%s_p99\t%.1f\t%.1f\tus\n", key, f.p99_us, bare.p99_us);
+    using tovra::bench::fixed;
+    std::printf("MEASURE\t%s_rate\t%s\t%s\tcalls/s\n", key, fixed(f.per_second, 1).c_str(),
+                fixed(bare.per_second, 1).c_str());
+    std::printf("MEASURE\t%s_p99\t%s\t%s\tus\n", key, fixed(f.p99_us, 1).c_str(),
+                fixed(bare.p99_us, 1).c_str());
   }
 }
 

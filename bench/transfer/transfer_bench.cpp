@@ -25,6 +25,7 @@
 #include "webview/app.h"
 #include "../common/bare_view.h"
 #include "../common/bench_window.h"
+#include "../common/ratio.h"
 
 using namespace tovra;
 namespace fs = std::filesystem;
@@ -303,7 +304,10 @@ int main(int argc, char** argv) {
   std::printf("  ratio to the bare message: durvel chunk %.2f, channel alone %.2f\n",
               rate(dl) / rate(bare_ms), rate(echo) / rate(bare_ms));
   // For run.sh: one line per measure, ours and the baseline in MiB/s.
-  std::printf("MEASURE\tdurvel_chunk_vs_bare\t%.1f\t%.1f\tMiB/s\n", rate(dl), rate(bare_ms));
-  std::printf("MEASURE\tdurvel_chunk_vs_base64\t%.1f\t%.1f\tMiB/s\n", rate(dl), rate(base64_ms));
+  using tovra::bench::fixed;
+  std::printf("MEASURE\tdurvel_chunk_vs_bare\t%s\t%s\tMiB/s\n", fixed(rate(dl), 1).c_str(),
+              fixed(rate(bare_ms), 1).c_str());
+  std::printf("MEASURE\tdurvel_chunk_vs_base64\t%s\t%s\tMiB/s\n", fixed(rate(dl), 1).c_str(),
+              fixed(rate(base64_ms), 1).c_str());
   return 0;
 }

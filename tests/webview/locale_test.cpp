@@ -1,4 +1,4 @@
-// The window background's CSS colour in the locales a user may run in: GTK
+// Numbers that machines read, in the locales a user may run in: GTK
 // sets LC_NUMERIC from the user's locale before any window is built, so a
 // colour written with the C library's number formatting reads "1,0000" under
 // a German or French locale, which GTK's CSS parser refuses.
@@ -38,7 +38,7 @@ bool locale_exists(const char* name) {
 
 // The locales this system lacks are compiled into a private folder that
 // LOCPATH then names; LOCPATH hides the system's own, so all of them are.
-class CssLocale : public ::testing::Test {
+class MachineNumbers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     bool missing = false;
@@ -61,7 +61,7 @@ class CssLocale : public ::testing::Test {
   static tovra::testing::TempDir* folder_;
 };
 
-tovra::testing::TempDir* CssLocale::folder_ = nullptr;
+tovra::testing::TempDir* MachineNumbers::folder_ = nullptr;
 
 int css_errors(const std::string& css) {
   GtkCssProvider* provider = gtk_css_provider_new();
@@ -76,7 +76,7 @@ int css_errors(const std::string& css) {
   return errors;
 }
 
-TEST_F(CssLocale, ColourParsesBackInEveryLocale) {
+TEST_F(MachineNumbers, ReadBackInEveryLocale) {
   const std::vector<std::array<std::uint8_t, 4>> colours = {
       {0, 0, 0, 255}, {255, 255, 255, 0}, {12, 34, 56, 128}, {1, 2, 3, 1}};
   for (const auto& loc : LOCALES) {
@@ -95,6 +95,8 @@ TEST_F(CssLocale, ColourParsesBackInEveryLocale) {
       EXPECT_NEAR(parsed.alpha, c[3] / 255.0, 0.5e-4);
       EXPECT_EQ(css_errors("window { background-color: " + text + "; }"), 0);
     }
+    // The invoke channel's numbers, read and written under the same locale.
+    EXPECT_EQ(dump(Json::parse("[0.5,1.25e-3]")), "[0.5,0.00125]");
   }
 }
 
