@@ -97,6 +97,7 @@ int run_window_mode(std::unique_ptr<context::AppContext> ctx, std::string displa
     // status 1, as the desktop's launchers and crash reporters expect.
     std::fprintf(stderr, "%s\n", started.error().c_str());
     delete app;
+    delete c;
     return 1;
   }
   return app->run();
