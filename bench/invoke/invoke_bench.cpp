@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "../common/ratio.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "context/app_context.h"
 #include "tovra/build_settings.h"
 #include "webview/app.h"
@@ -279,11 +279,12 @@ void print_table(const Bench& bench) {
     auto it = bench.phases.find(key);
     if (it == bench.phases.end()) continue;
     const Figures f = figures_of(it->second);
-    using tovra::bench::fixed;
-    std::printf("MEASURE\t%s_rate\t%s\t%s\tcalls/s\n", key, fixed(f.per_second, 1).c_str(),
-                fixed(bare.per_second, 1).c_str());
-    std::printf("MEASURE\t%s_p99\t%s\t%s\tus\n", key, fixed(f.p99_us, 1).c_str(),
-                fixed(bare.p99_us, 1).c_str());
+    // A script reads these lines (GTK has set the user's LC_NUMERIC).
+    using tovra::text::fixed_decimal;
+    std::printf("MEASURE\t%s_rate\t%s\t%s\tcalls/s\n", key, fixed_decimal(f.per_second, 1).c_str(),
+                fixed_decimal(bare.per_second, 1).c_str());
+    std::printf("MEASURE\t%s_p99\t%s\t%s\tus\n", key, fixed_decimal(f.p99_us, 1).c_str(),
+                fixed_decimal(bare.p99_us, 1).c_str());
   }
 }
 

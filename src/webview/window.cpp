@@ -1,7 +1,6 @@
 // One window: a GtkWindow holding one WebKitWebView. Options are mapped to
 // GTK calls in build(); every method hops to the main thread.
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <tuple>
@@ -78,10 +77,7 @@ std::string css_rgba(const std::array<std::uint8_t, 4>& c) {
     out += std::to_string(c[i]);
     out += ',';
   }
-  char alpha[16];
-  const auto end =
-      std::to_chars(alpha, alpha + sizeof alpha, c[3] / 255.0, std::chars_format::fixed, 4);
-  out.append(alpha, end.ptr);
+  out += text::fixed_decimal(c[3] / 255.0, 4);
   out += ')';
   return out;
 }
@@ -191,7 +187,9 @@ void WindowImpl::build(const WindowOptions& o) {
     GdkRGBA colour = rgba(*o.background);
     webkit_web_view_set_background_color(view_, &colour);
     GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, ("window { background-color: " + css_rgba(*o.background) + "; }").c_str(), -1, nullptr);
+    gtk_css_provider_load_from_data(
+        css, ("window { background-color: " + css_rgba(*o.background) + "; }").c_str(), -1,
+        nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);

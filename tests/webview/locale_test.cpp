@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "support/temp_dir.h"
 #include "webview/internal.h"
 
@@ -95,6 +96,8 @@ TEST_F(MachineNumbers, ReadBackInEveryLocale) {
       EXPECT_NEAR(parsed.alpha, c[3] / 255.0, 0.5e-4);
       EXPECT_EQ(css_errors("window { background-color: " + text + "; }"), 0);
     }
+    // The benchmarks' lines, read by scripts.
+    EXPECT_EQ(text::fixed_decimal(-1234.5678, 2), "-1234.57");
     // The invoke channel's numbers, read and written under the same locale.
     EXPECT_EQ(dump(Json::parse("[0.5,1.25e-3]")), "[0.5,0.00125]");
   }
