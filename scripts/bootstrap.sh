@@ -14,7 +14,7 @@ packages=(
   osslsigncode xdg-utils speech-dispatcher
   xvfb xauth openbox x11-utils x11-apps imagemagick
   dbus dbus-x11 gnome-keyring libsecret-tools openssl iproute2 curl
-  desktop-file-utils appstream procps
+  desktop-file-utils appstream procps locales
   python3
   clang libclang-rt-14-dev
 )

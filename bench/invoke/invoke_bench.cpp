@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "context/app_context.h"
 #include "tovra/build_settings.h"
 #include "webview/app.h"
@@ -278,8 +279,12 @@ void print_table(const Bench& bench) {
     auto it = bench.phases.find(key);
     if (it == bench.phases.end()) continue;
     const Figures f = figures_of(it->second);
-    std::printf("MEASURE\t%s_rate\t%.1f\t%.1f\tcalls/s\n", key, f.per_second, bare.per_second);
-    std::printf("MEASURE\t%s_p99\t%.1f\t%.1f\tus\n", key, f.p99_us, bare.p99_us);
+    // A script reads these lines (GTK has set the user's LC_NUMERIC).
+    using tovra::text::fixed_decimal;
+    std::printf("MEASURE\t%s_rate\t%s\t%s\tcalls/s\n", key, fixed_decimal(f.per_second, 1).c_str(),
+                fixed_decimal(bare.per_second, 1).c_str());
+    std::printf("MEASURE\t%s_p99\t%s\t%s\tus\n", key, fixed_decimal(f.p99_us, 1).c_str(),
+                fixed_decimal(bare.p99_us, 1).c_str());
   }
 }
 

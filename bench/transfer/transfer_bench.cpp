@@ -7,8 +7,8 @@
 
 #include <glib.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 #include <stdlib.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,12 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "../common/bare_view.h"
+#include "../common/bench_window.h"
+#include "common/text.h"
 #include "durvel/commands.h"
 #include "durvel/transfer.h"
 #include "platform/process.h"
 #include "webview/app.h"
-#include "../common/bare_view.h"
-#include "../common/bench_window.h"
 
 using namespace tovra;
 namespace fs = std::filesystem;
@@ -303,7 +304,11 @@ int main(int argc, char** argv) {
   std::printf("  ratio to the bare message: durvel chunk %.2f, channel alone %.2f\n",
               rate(dl) / rate(bare_ms), rate(echo) / rate(bare_ms));
   // For run.sh: one line per measure, ours and the baseline in MiB/s.
-  std::printf("MEASURE\tdurvel_chunk_vs_bare\t%.1f\t%.1f\tMiB/s\n", rate(dl), rate(bare_ms));
-  std::printf("MEASURE\tdurvel_chunk_vs_base64\t%.1f\t%.1f\tMiB/s\n", rate(dl), rate(base64_ms));
+  // A script reads these lines (GTK has set the user's LC_NUMERIC).
+  using tovra::text::fixed_decimal;
+  std::printf("MEASURE\tdurvel_chunk_vs_bare\t%s\t%s\tMiB/s\n", fixed_decimal(rate(dl), 1).c_str(),
+              fixed_decimal(rate(bare_ms), 1).c_str());
+  std::printf("MEASURE\tdurvel_chunk_vs_base64\t%s\t%s\tMiB/s\n",
+              fixed_decimal(rate(dl), 1).c_str(), fixed_decimal(rate(base64_ms), 1).c_str());
   return 0;
 }

@@ -1,8 +1,10 @@
 #include "common/text.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 namespace tovra::text {
 namespace {
@@ -225,6 +227,12 @@ std::string replace_lone_surrogate_escapes(std::string_view json) {
     }
   }
   return out;
+}
+
+std::string fixed_decimal(double v, int digits) {
+  char buf[400];  // the longest double written in full, and its digits
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, digits);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("nan");
 }
 
 std::string os_error(int code) {

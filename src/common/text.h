@@ -43,4 +43,9 @@ std::string replace_lone_surrogate_escapes(std::string_view json);
 // "<message> (os error <code>)" for an errno value.
 std::string os_error(int code);
 
+// v with exactly digits digits after a '.', whatever the locale, for text that
+// a machine reads (CSS, a script's input): printf follows LC_NUMERIC, which
+// GTK sets from the user's locale ("1,5" in German).
+std::string fixed_decimal(double v, int digits);
+
 }  // namespace tovra::text

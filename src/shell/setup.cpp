@@ -93,7 +93,12 @@ int run_window_mode(std::unique_ptr<context::AppContext> ctx, std::string displa
   // still reach it after run() returns, and then find the loop ended.
   auto* app = new webview::App(std::move(config));
   if (auto started = app->started(); !started) {
-    webview::fatal("error while running tovra desktop shell: " + started.error());
+    // No display is an ordinary failure to start, not a crash: one line and
+    // status 1, as the desktop's launchers and crash reporters expect.
+    std::fprintf(stderr, "%s\n", started.error().c_str());
+    delete app;
+    delete c;
+    return 1;
   }
   return app->run();
 }

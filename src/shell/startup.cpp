@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -35,6 +37,78 @@ std::string display_name_for_language_id(unsigned primary_language_id) {
 
 std::string product_display_name() {
   return display_name_for_language_id(platform::primary_language_id(platform::ui_language()));
+}
+
+InfoMode cli_info_mode(const std::vector<std::string>& args) {
+  const auto given = [&](std::string_view word) {
+    return std::find(args.begin() + std::min<std::size_t>(1, args.size()), args.end(), word) !=
+           args.end();
+  };
+  if (given(HELP_SWITCH)) return InfoMode::Help;
+  if (given(VERSION_SWITCH)) return InfoMode::Version;
+  return InfoMode::None;
+}
+
+namespace {
+
+// One entry of the usage: the term, then its text at column 24; a term that
+// reaches the column has its text on the lines below. Lines of text are
+// separated by '\n'.
+void usage_entry(std::string& out, std::string_view term, std::string_view text) {
+  constexpr std::size_t COLUMN = 24;
+  out += "  ";
+  out += term;
+  if (2 + term.size() + 2 > COLUMN) {
+    out += '\n';
+    out.append(COLUMN, ' ');
+  } else {
+    out.append(COLUMN - 2 - term.size(), ' ');
+  }
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out.append(COLUMN, ' ');
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+std::string usage_text(std::string_view program) {
+  const auto& id = product::identity();
+  const std::string panel(id.panel_url);
+  const auto parsed = url::parse(panel);
+  const std::string host = parsed && parsed->host ? *parsed->host : panel;
+  const std::string name(program);
+  std::string out = "Usage: " + name + " [ADDRESS]\n       " + name +
+                    " --tovra-signin-state | --tovra-signout\n       " + name +
+                    " --help | --version\n\nShows the Tovra panel in a window, starting on\n  " +
+                    panel + "\n\n";
+  usage_entry(out, "ADDRESS",
+              "an https address on " + host +
+                  "\nto start on instead; any other first argument\nis ignored");
+  usage_entry(
+      out, signin::STATE_SWITCH,
+      "print whether the sign-in that the Tovra desktop\napps share is signed in, and exit");
+  usage_entry(out, signin::SIGNOUT_SWITCH,
+              "sign the shared sign-in out in every app, and exit\n(status 2 when that fails)");
+  usage_entry(out, HELP_SWITCH, "print this help, and exit");
+  usage_entry(out, VERSION_SWITCH, "print the product and its version, and exit");
+  out += "\nEnvironment:\n";
+  usage_entry(out, "DISPLAY, WAYLAND_DISPLAY", "the display to open the window on");
+  usage_entry(out, "TOVRA_SHARED_SIGNIN", "0 turns the shared sign-in off");
+  usage_entry(
+      out, "TOVRA_SIGNIN_DIR",
+      "the shared sign-in's folder (default: one in\nXDG_RUNTIME_DIR, else in TMPDIR or /tmp)");
+  usage_entry(out, "XDG_DATA_HOME, XDG_CACHE_HOME",
+              "the panel's website data and cookies are kept in\ntheir folder " +
+                  std::string(id.identifier));
+  usage_entry(out, "TMPDIR", "where downloads wait (default: /tmp/tovra-<uid>)");
+  usage_entry(out, "LANGUAGE, LC_ALL, LC_MESSAGES, LANG", "the language of the pages");
+  return out;
+}
+
+std::string version_text(std::string_view product_name, std::string_view version) {
+  return std::string(product_name) + " " + std::string(version) + "\n";
 }
 
 void set_webkit_environment() {
@@ -89,6 +163,19 @@ int app_main(int argc, char** argv) {
   platform::set_process_identity(ctx->config.identifier);
 
   std::vector<std::string> args(argv, argv + argc);
+  switch (cli_info_mode(args)) {
+    case InfoMode::Help: {
+      const std::string program = args.empty() ? "tovra-" + std::string(product::identity().name)
+                                               : std::filesystem::path(args[0]).filename().string();
+      std::fputs(usage_text(program).c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    case InfoMode::Version:
+      std::fputs(version_text(ctx->config.product_name, ctx->config.version).c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case InfoMode::None:
+      break;
+  }
   switch (signin::cli_signin_mode(args)) {
     case signin::CliMode::State:
       return signin::run_signin_state_mode();

@@ -13,6 +13,45 @@ namespace tovra::webview {
 
 void log_line(const std::string& line) { std::fprintf(stderr, "webview: %s\n", line.c_str()); }
 
+namespace {
+
+// GTK's own words for it, with the display that was asked for.
+std::string no_display_text() {
+  const char* name = gdk_get_display_arg_name();
+  if (!name || !*name) name = g_getenv("DISPLAY");
+  return name && *name ? std::string("cannot open display: ") + name : "cannot open display";
+}
+
+// The web context. Website data lives in the program's own folders,
+// $XDG_DATA_HOME/<identifier> and $XDG_CACHE_HOME/<identifier>, and cookies
+// with it in an SQLite store there, so the panel's sign-in outlives a
+// restart; clearing the browsing data clears the store too. Without an
+// identifier the engine's defaults stay and cookies are kept in memory.
+// Folders that do not exist yet are made private (0700), as the XDG base
+// directory rules ask: the store holds the user's sign-in.
+WebKitWebContext* make_web_context(const std::string& identifier) {
+  if (identifier.empty()) return webkit_web_context_new();
+  gchar* data = g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr);
+  gchar* cache = g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr);
+  // A folder that cannot be made is the engine's to report when it writes.
+  (void)g_mkdir_with_parents(data, 0700);
+  (void)g_mkdir_with_parents(cache, 0700);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data, "base-cache-directory", cache, nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  gchar* cookies = g_build_filename(data, "cookies.sqlite", nullptr);
+  webkit_cookie_manager_set_persistent_storage(
+      webkit_website_data_manager_get_cookie_manager(manager), cookies,
+      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_free(cookies);
+  g_object_unref(manager);
+  g_free(cache);
+  g_free(data);
+  return context;
+}
+
+}  // namespace
+
 // App::Impl
 
 App::Impl::Impl(App& a, const AppConfig& config) : app(a), queue(std::make_shared<MainQueue>()) {
@@ -34,7 +73,7 @@ App::Impl::Impl(App& a, const AppConfig& config) : app(a), queue(std::make_share
   loop = g_main_loop_new(nullptr, FALSE);
 
   if (gtk_ok) {
-    context = webkit_web_context_new();
+    context = make_web_context(config.identifier);
     register_local_scheme(context, &config.assets);
     if (!config.preferred_languages.empty()) {
       std::vector<const char*> langs;
@@ -93,7 +132,7 @@ void App::Impl::destroy_all_windows() {
 
 Result<std::shared_ptr<Window>> App::Impl::create_window(const WindowOptions& options) {
   assert_main_thread();
-  if (!gtk_ok) return err("the display could not be opened");
+  if (!gtk_ok) return err(no_display_text());
   if (options.label.empty()) return err("a window label must not be empty");
   {
     std::lock_guard lock(windows_mu);
@@ -130,13 +169,13 @@ App::App(AppConfig config)
 App::~App() { impl_->shutdown(); }
 
 Result<void> App::started() const {
-  if (!impl_->gtk_ok) return err("the display could not be opened");
+  if (!impl_->gtk_ok) return err(no_display_text());
   return {};
 }
 
 int App::run() {
   if (!impl_->gtk_ok) {
-    std::fprintf(stderr, "Failed to setup app: the display could not be opened\n");
+    std::fprintf(stderr, "Failed to setup app: %s\n", no_display_text().c_str());
     impl_->queue->end();
     return 1;
   }

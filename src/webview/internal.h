@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -226,6 +228,11 @@ class WindowImpl final : public Window {
   std::string start_url_;
   std::vector<std::function<void(Window&)>> painted_handlers_;
 };
+
+// The CSS colour rgba(r,g,b,a) of straight 8-bit RGBA, alpha as a fraction
+// with a '.' whatever the locale: GTK has set LC_NUMERIC from the user's
+// locale by the time a window is built, and its CSS parser takes no ','.
+std::string css_rgba(const std::array<std::uint8_t, 4>& colour);
 
 // Registers the local page scheme on context, serving assets.
 void register_local_scheme(WebKitWebContext* context, const AssetLookup* assets);

@@ -25,13 +25,6 @@ constexpr const char* PAINT_SCRIPT =
     "addEventListener('load',()=>requestAnimationFrame(()=>requestAnimationFrame("
     "()=>h.postMessage(''))),{once:true});})();";
 
-std::string css_colour(const std::array<std::uint8_t, 4>& c) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "window { background-color: rgba(%u,%u,%u,%.4f); }", c[0], c[1],
-                c[2], c[3] / 255.0);
-  return buf;
-}
-
 GdkRGBA rgba(const std::array<std::uint8_t, 4>& c) {
   return GdkRGBA{c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0};
 }
@@ -77,6 +70,17 @@ gboolean on_outside_file_drop_cb(GtkWidget*, GdkDragContext* context, gint, gint
 }
 
 }  // namespace
+
+std::string css_rgba(const std::array<std::uint8_t, 4>& c) {
+  std::string out = "rgba(";
+  for (int i = 0; i < 3; ++i) {
+    out += std::to_string(c[i]);
+    out += ',';
+  }
+  out += text::fixed_decimal(c[3] / 255.0, 4);
+  out += ')';
+  return out;
+}
 
 WindowImpl::WindowImpl(App::Impl& app, const WindowOptions& options)
     : app_(&app), queue_(app.queue), label_(options.label) {}
@@ -183,7 +187,9 @@ void WindowImpl::build(const WindowOptions& o) {
     GdkRGBA colour = rgba(*o.background);
     webkit_web_view_set_background_color(view_, &colour);
     GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, css_colour(*o.background).c_str(), -1, nullptr);
+    gtk_css_provider_load_from_data(
+        css, ("window { background-color: " + css_rgba(*o.background) + "; }").c_str(), -1,
+        nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The splash window: title in the user's language, 640x400, centred, frameless,
-kept above and off the taskbar, showing the red page with its heading drawn."""
+kept above and off the taskbar, showing the red page with its heading drawn;
+in a locale with a decimal comma too, with no theme parsing error."""
 
 import os
 import shutil
+import subprocess
 import sys
 import time
 
@@ -71,6 +73,10 @@ def look_at_splash(e2e, env, title, tag):
     e2e.save_crop(shot, f"splash-{tag}", (win.x, win.y, WIDTH, HEIGHT))
     shell.check_alive("after the splash was drawn")
     shell.stop()
+    # GTK drops a style it cannot parse (the window's background colour) with
+    # this warning.
+    found = shell.find_line(r"Theme parsing error", stream="stderr")
+    check(found is None, f"{tag}: {found[0].text if found else ''}")
     return splash.crop(*HEADING_BAND)
 
 
@@ -85,6 +91,13 @@ def main(e2e):
 
     persian = look_at_splash(e2e, {"LANGUAGE": "fa", "LANG": "C.UTF-8"}, DISPLAY_NAME_FA, "fa")
     english = look_at_splash(e2e, {}, DISPLAY_NAME_EN, "c")
+    # GTK takes LC_NUMERIC from the user's locale: German writes 1,5. The
+    # locale is compiled here, as the system may lack it.
+    locales = os.path.join(e2e.tmp, "locales")
+    os.makedirs(locales)
+    subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8",
+                    os.path.join(locales, "de_DE.UTF-8")], check=True, timeout=120)
+    look_at_splash(e2e, {"LANG": "de_DE.UTF-8", "LOCPATH": locales}, DISPLAY_NAME_EN, "de")
 
     # The two headings are different texts: the language switch happened.
     differing = sum(1 for a, b in zip(persian.pixels(), english.pixels())
