@@ -11,7 +11,8 @@ jobs=$(nproc)
 step() { printf '\n== %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
 
 step "build and all tests"
-cmake -S "$here" -B "$build" -G Ninja
+# Warnings are errors here, so the tree stays warning-free.
+cmake -S "$here" -B "$build" -G Ninja -DTOVRA_WERROR=ON
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 

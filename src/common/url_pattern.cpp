@@ -447,8 +447,12 @@ std::u32string generate_pattern_string(const std::vector<Part>& parts, const Opt
     if (part.type == PartType::FixedText) {
       if (part.modifier == Modifier::None)
         result += escape_pattern(part.value);
-      else
-        result += U"{" + escape_pattern(part.value) + U"}" + modifier_string(part.modifier);
+      else {
+        result += U'{';
+        result += escape_pattern(part.value);
+        result += U'}';
+        result += modifier_string(part.modifier);
+      }
       continue;
     }
     const bool custom_name = !is_ascii_digit(part.name[0]);

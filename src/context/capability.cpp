@@ -72,9 +72,9 @@ Result<url::UrlPattern> compile_origin_pattern(std::string_view text) {
   Result<url::UrlPatternInit> init = url::parse_constructor_string(text);
   if (!init) return err("origin pattern " + std::string(text) + ": " + init.error());
   url::UrlPatternInit& i = *init;
-  if (!i.pathname || i.pathname->empty() || *i.pathname == "/") i.pathname = "*";
-  if (!i.search || i.search->empty()) i.search = "*";
-  if (!i.hash || i.hash->empty()) i.hash = "*";
+  if (!i.pathname || i.pathname->empty() || *i.pathname == "/") i.pathname.emplace("*");
+  if (!i.search || i.search->empty()) i.search.emplace("*");
+  if (!i.hash || i.hash->empty()) i.hash.emplace("*");
   Result<url::UrlPattern> pattern = url::UrlPattern::create(i);
   if (!pattern) return err("origin pattern " + std::string(text) + ": " + pattern.error());
   return pattern;

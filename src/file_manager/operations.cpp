@@ -365,7 +365,7 @@ std::string free_copy_name(std::string_view path) {
   if (const auto name = final_component(path)) {
     const NameParts parts = split_name(*name);
     stem = parts.stem;
-    if (parts.has_extension) ext = "." + std::string(parts.extension);
+    if (parts.has_extension) ext = std::string(".").append(parts.extension);
   }
   for (int n = 2; n <= 9999; ++n) {
     const std::string suffix = " (" + std::to_string(n) + ")";

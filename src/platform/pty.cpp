@@ -275,10 +275,12 @@ namespace {
 // Reaps the child when it ends; after a terminate() request it sends SIGKILL
 // once KILL_GRACE has passed without an end.
 void watch_child(const std::shared_ptr<PtyChild::Watch>& w) {
-  std::optional<Clock::time_point> deadline;
+  // No deadline until a terminate() request comes.
+  constexpr Clock::time_point NO_DEADLINE = Clock::time_point::max();
+  Clock::time_point deadline = NO_DEADLINE;
   for (;;) {
     pollfd p[2] = {{w->pidfd.get(), POLLIN, 0}, {w->wake.get(), POLLIN, 0}};
-    const int r = ::poll(p, 2, deadline ? poll_ms(*deadline) : -1);
+    const int r = ::poll(p, 2, deadline != NO_DEADLINE ? poll_ms(deadline) : -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;  // wait below without the escalation
@@ -287,12 +289,12 @@ void watch_child(const std::shared_ptr<PtyChild::Watch>& w) {
     if ((p[1].revents & POLLIN) != 0) {
       std::uint64_t v = 0;
       (void)!::read(w->wake.get(), &v, sizeof v);
-      if (!deadline) deadline = Clock::now() + PtyChild::KILL_GRACE;
+      if (deadline == NO_DEADLINE) deadline = Clock::now() + PtyChild::KILL_GRACE;
       continue;
     }
-    if (r == 0 && deadline) {
+    if (r == 0 && deadline != NO_DEADLINE) {
       pidfd_send_signal(w->pidfd.get(), SIGKILL);
-      deadline.reset();
+      deadline = NO_DEADLINE;
     }
   }
   siginfo_t info{};

@@ -73,7 +73,7 @@ Result<std::string> resolve_for_trash(std::string_view path) {
     return trash_error(shown + " has no file name (a root cannot go to the trash)");
   }
   std::string folder(path.substr(0, at));
-  if (folder.empty()) folder = ".";
+  if (folder.empty()) folder.push_back('.');
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), std::free);
   if (!real) {
     return trash_error("cannot resolve the folder of " + shown + ": " + text::os_error(errno));

@@ -179,8 +179,8 @@ Result<void> write_signed_out_at(const SigninFolder& folder, std::int64_t stamp)
   auto dir = open_folder(folder, true);
   if (!dir.ok()) return std::move(dir).take_error();
   static std::atomic<unsigned> serial{0};
-  const std::string temp = "." + std::string(STAMP_FILE) + "." + std::to_string(::getpid()) + "." +
-                           std::to_string(serial.fetch_add(1));
+  const std::string temp = std::string(".").append(STAMP_FILE) + "." + std::to_string(::getpid()) +
+                           "." + std::to_string(serial.fetch_add(1));
   platform::Fd fd(::openat(dir->get(), temp.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid()) return os_failure(errno);

@@ -91,7 +91,7 @@ TEST(Search, WalksDepthFirstTheLastListedFolderFirst) {
 
 TEST(Search, LimitsOfHitsAndOfExaminedItems) {
   TempDir dir;
-  for (int i = 0; i < 510; ++i) write_file(dir.path() / ("m" + std::to_string(i)));
+  for (int i = 0; i < 510; ++i) write_file(dir.path() / std::string("m").append(std::to_string(i)));
   const Json many = search_names(dir.path().string(), "M", DEFAULT_SEARCH_HITS);
   EXPECT_EQ(many.at("entries").size(), 500u);
   EXPECT_EQ(many.at("complete"), false);

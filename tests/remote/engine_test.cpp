@@ -91,7 +91,8 @@ Argv engine_arguments(const std::string& script, std::string* engine) {
   std::string joined = ps_unquote(s, i);
   while (i < s.size() && s[i] == ',') {
     ++i;
-    joined += " " + ps_unquote(s, i);
+    joined += ' ';
+    joined += ps_unquote(s, i);
   }
   EXPECT_EQ(s.substr(i), " -Verb RunAs -WindowStyle Hidden -Wait");
   return windows_split(joined);

@@ -164,10 +164,10 @@ TEST(Walk, FoldersReachedByManyLinksAreWalkedOnce) {
   TempDir tmp;
   constexpr int LEVELS = 16;
   for (int i = 0; i < LEVELS; ++i) {
-    const fs::path level = tmp.path() / ("l" + std::to_string(i));
+    const fs::path level = tmp.path() / std::string("l").append(std::to_string(i));
     write_file(level / "f", "x");
     if (i + 1 < LEVELS) {
-      const fs::path next = tmp.path() / ("l" + std::to_string(i + 1));
+      const fs::path next = tmp.path() / std::string("l").append(std::to_string(i + 1));
       fs::create_directory_symlink(next, level / "a");
       fs::create_directory_symlink(next, level / "b");
     }
