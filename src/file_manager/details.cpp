@@ -30,15 +30,13 @@ bool is_real_folder(const dirent& d, int dir) {
   return ::fstatat(dir, d.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Opens a file for reading without blocking on a FIFO and without becoming
-// a controlling terminal; a folder fails. st gets what was opened.
+// Opens a regular file for reading; a folder fails, and a FIFO, socket or
+// device is never opened (st tells what it is).
 Result<platform::Fd> open_for_reading(std::string_view path, struct stat& st) {
   if (has_nul(path)) return err(text::os_error(EINVAL));
   const std::string p(path);
-  platform::Fd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return err(text::os_error(errno));
-  if (::fstat(fd.get(), &st) != 0) return err(text::os_error(errno));
-  if (S_ISDIR(st.st_mode)) return err(text::os_error(EISDIR));
+  auto fd = platform::open_item_for_reading(AT_FDCWD, p.c_str(), 0, st);
+  if (fd && S_ISDIR(st.st_mode)) return err(text::os_error(EISDIR));
   return fd;
 }
 

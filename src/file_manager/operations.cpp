@@ -185,12 +185,10 @@ Result<void> copy_file_into(int in, const struct stat& st, int dir, const char* 
   return r;
 }
 
-// Opens the item `name` of the folder dir for reading, links followed, without
-// blocking and without becoming a controlling terminal; st gets its fstat.
+// Opens the item `name` of the folder dir for reading, links followed; a
+// FIFO, socket or device is never opened (st tells what it is).
 Result<platform::Fd> open_source(int dir, const char* name, int flags, struct stat& st) {
-  platform::Fd fd(::openat(dir, name, flags | O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return os_err(errno);
-  return fd;
+  return platform::open_item_for_reading(dir, name, flags, st);
 }
 
 enum class ItemKind { Folder, File, PassOver };

@@ -25,6 +25,29 @@ std::optional<FileId> file_id(int fd) {
   return id;
 }
 
+Result<Fd> open_item_for_reading(int dir, const char* name, int flags, struct stat& st) {
+  const int kept = flags & (O_NOFOLLOW | O_DIRECTORY);
+  Fd place(::openat(dir, name, O_PATH | O_CLOEXEC | kept));
+  if (!place.valid() || ::fstat(place.get(), &st) != 0) return err(text::os_error(errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return place;
+  // The handle's own entry in /proc reopens exactly the file it names,
+  // whatever its path now leads to.
+  const std::string self = "/proc/self/fd/" + std::to_string(place.get());
+  const int open_flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (flags & O_DIRECTORY);
+  Fd fd(::open(self.c_str(), open_flags));
+  if (!fd.valid() && errno == ENOENT) {
+    // No /proc: open the name again, and keep it only when it is still the
+    // file that was looked at.
+    fd.reset(::openat(dir, name, open_flags | O_NONBLOCK | kept));
+  }
+  if (!fd.valid()) return err(text::os_error(errno));
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return err(text::os_error(errno));
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return err(text::os_error(ENOENT));
+  st = opened;
+  return fd;
+}
+
 Result<Fd> open_folder_no_links(std::string_view path) {
   constexpr int FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   if (path.find('\0') != std::string_view::npos) return err(text::os_error(EINVAL));

@@ -2,6 +2,7 @@
 // Move-only owner of a file descriptor, and walks that find a folder from
 // descriptors without following links.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -67,5 +68,17 @@ std::optional<FileId> file_id(int fd);
 // that may be searched but not read can be walked): use it as the folder of
 // the *at calls.
 Result<Fd> open_folder_no_links(std::string_view path);
+
+// Opens the item `name` of the folder dir (AT_FDCWD: name is a path) for
+// reading, links followed, without ever opening anything that is not a
+// regular file or a folder: the item is first taken as a place only (O_PATH,
+// which runs no driver and never waits on a FIFO), looked at, and only then
+// opened for reading through that same handle, so an item swapped for a
+// device between the look and the open is still never opened. flags may add
+// O_DIRECTORY (a folder is asked for) and O_NOFOLLOW (a final link is looked
+// at as a link). st gets what was found. For anything but a regular file or a
+// folder the answer is the O_PATH handle, which can be looked at but not
+// read: callers check st.
+Result<Fd> open_item_for_reading(int dir, const char* name, int flags, struct stat& st);
 
 }  // namespace tovra::platform

@@ -96,5 +96,54 @@ TEST(FileIdentity, AFolderMadeAgainIsAnotherFolder) {
   EXPECT_NE(id_of(tmp / "d"), first);
 }
 
+// Only regular files and folders are opened for reading; a FIFO (which would
+// wait for a writer) and a device (whose driver would run) are looked at
+// through a handle that cannot be read, links followed or not.
+TEST(ItemForReading, OpensOnlyFilesAndFolders) {
+  tovra::testing::TempDir tmp;
+  std::ofstream(tmp / "file") << "content";
+  fs::create_directory(tmp / "folder");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(tmp / "file", tmp / "to-file");
+  fs::create_symlink(tmp / "fifo", tmp / "to-fifo");
+  fs::create_symlink("/dev/null", tmp / "to-null");
+
+  struct Case {
+    const char* name;
+    int flags;
+    mode_t type;  // what st tells, 0: an error
+    bool readable;
+  };
+  const Case cases[] = {
+      {"file", 0, S_IFREG, true},
+      {"to-file", 0, S_IFREG, true},
+      {"folder", O_DIRECTORY, S_IFDIR, true},
+      {"fifo", 0, S_IFIFO, false},
+      {"to-fifo", 0, S_IFIFO, false},
+      {"to-null", 0, S_IFCHR, false},
+      {"to-file", O_NOFOLLOW, S_IFLNK, false},
+      {"file", O_DIRECTORY, 0, false},
+      {"missing", 0, 0, false},
+  };
+  const Fd dir(::open(tmp.str().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  for (const auto& c : cases) {
+    struct stat st {};
+    auto fd = open_item_for_reading(dir.get(), c.name, c.flags, st);
+    if (c.type == 0) {
+      EXPECT_FALSE(fd) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(fd) << c.name << ": " << fd.error();
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type) << c.name;
+    const int access = ::fcntl(fd->get(), F_GETFL);
+    EXPECT_EQ((access & O_PATH) == 0, c.readable) << c.name;
+    if (c.type == S_IFREG) {
+      char buf[16];
+      EXPECT_EQ(::read(fd->get(), buf, sizeof buf), 7) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovra::platform
