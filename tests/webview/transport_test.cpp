@@ -86,6 +86,11 @@ TEST(WebviewTransport, ArgumentsCrossAsJsonWould) {
           lone: 'a\uD800b', text: 'نقشه', nul: '/a\u0000/../b', inner: ['x\u0000y'],
         })),
         big: await settle(core.invoke('echo', {data: big})),
+        // Heads cut short: arguments, a name and the part before a long text
+        // longer than the head that is read first.
+        longArgs: await settle(core.invoke('echo', {list: Array(2000).fill('abc')})),
+        longName: await settle(core.invoke('n'.repeat(5000), {})),
+        longBoth: await settle(core.invoke('echo', {data: big, other: 'o'.repeat(5000)})),
         array: await settle(core.invoke('echo', [1, 'two'])),
         number: await settle(core.invoke('echo', 5)),
       });
@@ -102,10 +107,15 @@ TEST(WebviewTransport, ArgumentsCrossAsJsonWould) {
   h.setup = [](App& app) { ASSERT_TRUE(app.create_window(local_window("main", "/index.html"))); };
   ASSERT_TRUE(h.run_until([&] { return !h.reports("results").empty(); }));
   Json r = h.reports("results")[0]["value"];
-  EXPECT_EQ(r["shaped"]["value"],
-            Json::parse(R"({"d":"1970-01-01T00:00:00.000Z","inner":["x\u0000y"],"lone":"a\ufffdb",)"
-                        R"("n":null,"nested":{"x":[1,{"y":"z"}]},"nul":"/a\u0000/../b","text":"نقشه"})"));
+  EXPECT_EQ(
+      r["shaped"]["value"],
+      Json::parse(R"({"d":"1970-01-01T00:00:00.000Z","inner":["x\u0000y"],"lone":"a\ufffdb",)"
+                  R"("n":null,"nested":{"x":[1,{"y":"z"}]},"nul":"/a\u0000/../b","text":"نقشه"})"));
   EXPECT_EQ(r["big"]["value"]["data"], 3 << 20);
+  EXPECT_EQ(r["longArgs"]["value"], Json({{"list", std::vector<std::string>(2000, "abc")}}));
+  EXPECT_EQ(r["longName"]["value"], Json::object());
+  EXPECT_EQ(h.calls_of(std::string(5000, 'n')).size(), 1u);
+  EXPECT_EQ(r["longBoth"]["value"], Json({{"data", 3 << 20}, {"other", std::string(5000, 'o')}}));
   EXPECT_EQ(r["array"]["value"], Json::parse(R"([1,"two"])"));
   EXPECT_EQ(r["number"]["value"], 5);
 }
@@ -122,6 +132,10 @@ TEST(WebviewTransport, DropsMessagesWithoutTheKey) {
         wrongKey: await post({key: '0123456789abcdef0123456789abcdef', cmd: 'echo', args: {}}),
         notObject: await post('echo'),
         keyNotString: await post({key: 1, cmd: 'echo'}),
+        long: await post('x'.repeat(16 << 20)),
+        longPair: await post(['x'.repeat(5000), 'y'.repeat(1 << 20)]),
+        pair: await post(['0123456789abcdef0123456789abcdefa"echo"\n{}', 'y']),
+        number: await post(5),
       };
       const api = window.__TOVRA__;
       const sealed = {
@@ -140,7 +154,8 @@ TEST(WebviewTransport, DropsMessagesWithoutTheKey) {
   };
   ASSERT_TRUE(h.run_until([&] { return !h.reports("results").empty(); }));
   Json r = h.reports("results")[0]["value"];
-  for (const char* name : {"noKey", "wrongKey", "notObject", "keyNotString"}) {
+  for (const char* name :
+       {"noKey", "wrongKey", "notObject", "keyNotString", "long", "longPair", "pair", "number"}) {
     EXPECT_EQ(r["direct"][name],
               Json::parse(R"({"ok":false,"error":"invalid message","type":"string"})"))
         << name;
@@ -252,6 +267,70 @@ TEST(WebviewTransport, SubframesGetNoPageApi) {
   EXPECT_TRUE(h.calls_of("echo").empty());
 }
 
+TEST(WebviewTransport, BoundsWhatAWindowHasInFlight) {
+  // Window main fills its bound with held calls; window other is answered
+  // meanwhile and its answer lets main's held calls go. Then the length
+  // bound: a long call alone is taken, a second one past 64 Mi characters
+  // is refused, a short one beside it is taken.
+  Harness h;
+  std::vector<std::shared_ptr<Responder>> held;
+  std::vector<std::size_t> held_lengths;
+  const auto release = [&] {
+    for (auto& r : held) r->resolve(nullptr);
+    held.clear();
+  };
+  h.handler = [&](App& app, Invoke&& invoke) {
+    if (invoke.command == "hold") {
+      const Json& args = std::get<Json>(invoke.payload);
+      held.push_back(invoke.responder);
+      if (args.contains("t")) {
+        held_lengths.push_back(args["t"].get_ref<const std::string&>().size());
+        if (held.size() == 2) release();
+      } else if (held.size() == 1024) {
+        EXPECT_TRUE(app.create_window(local_window("other", "/other.html")));
+      }
+      return true;
+    }
+    if (invoke.command == "report" && invoke.window_label == "other") release();
+    return Harness::default_handler(app, std::move(invoke));
+  };
+  h.assets["/index.html"] = page(R"(
+    (async () => {
+      const core = window.__TOVRA__.core;
+      const calls = [];
+      for (let i = 0; i <= 1024; i++) calls.push(settle(core.invoke('hold', {i})));
+      const settled = await Promise.all(calls);
+      const after = await settle(core.invoke('echo', {after: 1}));
+      const long = await Promise.all([
+        settle(core.invoke('hold', {t: 'a'.repeat(40 << 20)})),
+        settle(core.invoke('hold', {t: 'b'.repeat(30 << 20)})),
+        settle(core.invoke('hold', {t: 'c'}))]);
+      await report('results', {
+        answered: settled.slice(0, 1024).filter((o) => o.ok).length,
+        over: settled[1024], after, long});
+    })();
+  )");
+  h.assets["/other.html"] = page(
+      "(async () => report('other', await settle(window.__TOVRA__.core.invoke('echo', {x: "
+      "1}))))();");
+  h.setup = [](App& app) { ASSERT_TRUE(app.create_window(local_window("main", "/index.html"))); };
+  ASSERT_TRUE(h.run_until([&] { return !h.reports("results").empty(); }));
+  EXPECT_EQ(h.reports("other")[0]["value"], Json::parse(R"({"ok":true,"value":{"x":1}})"));
+  Json r = h.reports("results")[0]["value"];
+  const std::string refused =
+      "Command hold refused: window main has too many calls in flight (at most 1024 calls, with "
+      "at most 67108864 characters of arguments in all); it may call again once earlier calls "
+      "are answered";
+  EXPECT_EQ(r["answered"], 1024);
+  EXPECT_EQ(r["over"], Json({{"ok", false}, {"error", refused}, {"type", "string"}}));
+  EXPECT_EQ(r["after"]["value"], Json::parse(R"({"after":1})"));
+  EXPECT_TRUE(r["long"][0]["ok"]);
+  EXPECT_EQ(r["long"][1]["error"], refused);
+  EXPECT_TRUE(r["long"][2]["ok"]);
+  EXPECT_EQ(held_lengths, (std::vector<std::size_t>{40u << 20, 1}));
+  EXPECT_EQ(h.calls_of("hold").size(), 1024u + 2);
+}
+
 }  // namespace
 }  // namespace tovra::webview
 
@@ -319,13 +398,15 @@ TEST(WebviewEvents, PagesAndAppEmitToListeners) {
 TEST(WebviewEvents, ReachAPageThatForbidsEval) {
   Harness h;
   h.assets["/index.html"] =
-      "<!doctype html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" "
+      "<!doctype html><html><head><meta charset=\"utf-8\"><meta "
+      "http-equiv=\"Content-Security-Policy\" "
       "content=\"script-src 'unsafe-inline'\"></head><body><script>\n"
       "let blocked = false;\n"
       "try { eval('1'); } catch (e) { blocked = true; }\n"
       "window.__TOVRA__.event.listen('news', (e) => window.__TOVRA__.core.invoke('report', "
       "{name: 'got', value: e.payload}))\n"
-      "  .then(() => window.__TOVRA__.core.invoke('report', {name: 'listening', value: blocked}));\n"
+      "  .then(() => window.__TOVRA__.core.invoke('report', {name: 'listening', value: "
+      "blocked}));\n"
       "</script></body></html>";
   h.handler = [&](App& app, Invoke&& invoke) {
     Json args = std::get<Json>(invoke.payload);
@@ -365,7 +446,8 @@ TEST(WebviewEvents, AnAnswerComesAfterTheEventsBeforeIt) {
   h.handler = [&](App& app, Invoke&& invoke) {
     if (invoke.command == "burst") {
       app.spawn([&app, responder = invoke.responder] {
-        for (int i = 0; i < TICKS; ++i) app.emit("tick", Json{{"i", i}, {"pad", std::string(512, 'x')}});
+        for (int i = 0; i < TICKS; ++i)
+          app.emit("tick", Json{{"i", i}, {"pad", std::string(512, 'x')}});
         responder->resolve(nullptr);
       });
       return true;
