@@ -32,17 +32,22 @@ constexpr std::size_t KEY_LENGTH = 32;
 
 // Made in the engine's context that messages arrive in, and called with each
 // message: its head, so that the key and the command name are read without
-// converting a message of many MiB first. The value is
-//   <form> <length> ' ' <first text, or its first 256 units>
+// converting a message of many MiB first. A text of up to 4096 units is its
+// own head, as it is (the usual message: nothing is copied or made for it).
+// Anything else that may be the page API's gets a head behind a U+0001:
+//   U+0001 <form> <length> ' ' <first text, or its first 256 units>
 // form: 's' a text, 'p' a pair of texts (the page API's [head, long text]),
 // 't' and 'q' the same when the first text was cut; length: all the
 // message's texts in UTF-16 units. Null for anything else (an object
-// message). The value is the engine's own copy of what the page sent, in
-// the shell's context: no page script runs here.
+// message). No message of the page API starts with U+0001 (they start with
+// the key); a text of another page that does is read as a head, and fails
+// the key check as it would have anyway. The value is the engine's own copy
+// of what the page sent, in the shell's context: no page script runs here.
 constexpr const char* HEAD_FUNCTION = R"JS((function (m) {
   'use strict';
   var t, n, pair = false;
   if (typeof m === 'string') {
+    if (m.length <= 4096) return m;
     t = m;
     n = m.length;
   } else if (Array.isArray(m) && m.length === 2 && typeof m[0] === 'string' &&
@@ -53,8 +58,8 @@ constexpr const char* HEAD_FUNCTION = R"JS((function (m) {
   } else {
     return null;
   }
-  if (t.length <= 4096) return (pair ? 'p' : 's') + n + ' ' + t;
-  return (pair ? 'q' : 't') + n + ' ' + t.slice(0, 256);
+  if (t.length <= 4096) return '\x01' + (pair ? 'p' : 's') + n + ' ' + t;
+  return '\x01' + (pair ? 'q' : 't') + n + ' ' + t.slice(0, 256);
 }))JS";
 
 // A message's head as HEAD_FUNCTION wrote it.
@@ -66,9 +71,16 @@ struct MessageHead {
 };
 
 std::optional<MessageHead> read_head(std::string_view v) {
-  if (v.empty()) return std::nullopt;
   MessageHead h;
-  switch (v[0]) {
+  if (v.empty() || v[0] != '\x01') {
+    // A short text, whole: its length in bytes is near enough.
+    h.whole = true;
+    h.length = v.size();
+    h.text = v;
+    return h;
+  }
+  if (v.size() < 2) return std::nullopt;
+  switch (v[1]) {
     case 's':
       h.whole = true;
       break;
@@ -83,11 +95,11 @@ std::optional<MessageHead> read_head(std::string_view v) {
     default:
       return std::nullopt;
   }
-  std::size_t i = 1;
+  std::size_t i = 2;
   for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
     h.length = h.length * 10 + static_cast<std::size_t>(v[i] - '0');
   }
-  if (i == 1 || i == v.size() || v[i] != ' ') return std::nullopt;
+  if (i == 2 || i == v.size() || v[i] != ' ') return std::nullopt;
   h.text = v.substr(i + 1);
   return h;
 }

@@ -1,6 +1,7 @@
 // The invoke transport, end to end: a page in a real view calls through the
 // page API and the calls reach the router.
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -268,67 +269,104 @@ TEST(WebviewTransport, SubframesGetNoPageApi) {
 }
 
 TEST(WebviewTransport, BoundsWhatAWindowHasInFlight) {
-  // Window main fills its bound with held calls; window other is answered
-  // meanwhile and its answer lets main's held calls go. Then the length
-  // bound: a long call alone is taken, a second one past 64 Mi characters
-  // is refused, a short one beside it is taken.
+  // Main's page has 1,025 calls held: the last waits in the page, and window
+  // other is answered meanwhile. Main's next document, whose page API has
+  // nothing in flight, is refused by the shell while the old calls are
+  // held (the page shows it in its address: it can call nothing then); once they
+  // are answered its long calls go one bound at a time: the second waits in
+  // the page until the first is answered, while window third loads and
+  // calls.
   Harness h;
+  const auto args_name = [](const Invoke& invoke) {
+    return std::get<Json>(invoke.payload).value("name", std::string());
+  };
   std::vector<std::shared_ptr<Responder>> held;
-  std::vector<std::size_t> held_lengths;
+  std::size_t holds_when_other_called = 0;
+  bool third_called = false;
+  struct Arrival {
+    std::size_t length;
+    bool after_third;
+  };
+  std::vector<Arrival> long_calls;
   const auto release = [&] {
     for (auto& r : held) r->resolve(nullptr);
     held.clear();
   };
   h.handler = [&](App& app, Invoke&& invoke) {
+    const std::string& from = invoke.window_label;
     if (invoke.command == "hold") {
       const Json& args = std::get<Json>(invoke.payload);
       held.push_back(invoke.responder);
       if (args.contains("t")) {
-        held_lengths.push_back(args["t"].get_ref<const std::string&>().size());
-        if (held.size() == 2) release();
+        long_calls.push_back({args["t"].get_ref<const std::string&>().size(), third_called});
+        if (long_calls.size() == 1) {
+          EXPECT_TRUE(app.create_window(local_window("third", "/other.html")));
+        } else {
+          release();
+        }
       } else if (held.size() == 1024) {
         EXPECT_TRUE(app.create_window(local_window("other", "/other.html")));
       }
       return true;
     }
-    if (invoke.command == "report" && invoke.window_label == "other") release();
+    if (invoke.command == "report" && from == "other" && args_name(invoke) == "other") {
+      holds_when_other_called = h.calls_of("hold").size();
+      EXPECT_TRUE(app.window("main")->navigate("tovra://localhost/second.html"));
+    }
+    if (invoke.command == "report" && from == "third") {
+      third_called = true;
+      release();
+    }
     return Harness::default_handler(app, std::move(invoke));
   };
   h.assets["/index.html"] = page(R"(
+    for (let i = 0; i <= 1024; i++) window.__TOVRA__.core.invoke('hold', {i});
+  )");
+  h.assets["/second.html"] = page(R"(
     (async () => {
       const core = window.__TOVRA__.core;
-      const calls = [];
-      for (let i = 0; i <= 1024; i++) calls.push(settle(core.invoke('hold', {i})));
-      const settled = await Promise.all(calls);
-      const after = await settle(core.invoke('echo', {after: 1}));
+      const refused = await settle(core.invoke('hold', {t: 'x'}));
+      location.hash = encodeURIComponent(refused.error);
+      while (!(await settle(report('go', {}))).ok) await new Promise((go) => setTimeout(go, 20));
       const long = await Promise.all([
         settle(core.invoke('hold', {t: 'a'.repeat(40 << 20)})),
         settle(core.invoke('hold', {t: 'b'.repeat(30 << 20)})),
         settle(core.invoke('hold', {t: 'c'}))]);
-      await report('results', {
-        answered: settled.slice(0, 1024).filter((o) => o.ok).length,
-        over: settled[1024], after, long});
+      await report('results', {long});
     })();
   )");
   h.assets["/other.html"] = page(
       "(async () => report('other', await settle(window.__TOVRA__.core.invoke('echo', {x: "
       "1}))))();");
   h.setup = [](App& app) { ASSERT_TRUE(app.create_window(local_window("main", "/index.html"))); };
-  ASSERT_TRUE(h.run_until([&] { return !h.reports("results").empty(); }));
+  std::string refused;
+  ASSERT_TRUE(h.run_until([&] {
+    if (refused.empty() && h.app && h.app->window("main")) {
+      auto url = h.app->window("main")->current_url();
+      if (url && url->find('#') != std::string::npos) {
+        refused = url->substr(url->find('#') + 1);
+        release();
+      }
+    }
+    return !h.reports("results").empty();
+  }));
+  EXPECT_EQ(holds_when_other_called, 1024u);
   EXPECT_EQ(h.reports("other")[0]["value"], Json::parse(R"({"ok":true,"value":{"x":1}})"));
-  Json r = h.reports("results")[0]["value"];
-  const std::string refused =
-      "Command hold refused: window main has too many calls in flight (at most 1024 calls, with "
-      "at most 67108864 characters of arguments in all); it may call again once earlier calls "
-      "are answered";
-  EXPECT_EQ(r["answered"], 1024);
-  EXPECT_EQ(r["over"], Json({{"ok", false}, {"error", refused}, {"type", "string"}}));
-  EXPECT_EQ(r["after"]["value"], Json::parse(R"({"after":1})"));
-  EXPECT_TRUE(r["long"][0]["ok"]);
-  EXPECT_EQ(r["long"][1]["error"], refused);
-  EXPECT_TRUE(r["long"][2]["ok"]);
-  EXPECT_EQ(held_lengths, (std::vector<std::size_t>{40u << 20, 1}));
-  EXPECT_EQ(h.calls_of("hold").size(), 1024u + 2);
+  char* text = g_uri_unescape_string(refused.c_str(), nullptr);
+  EXPECT_STREQ(text,
+               "Command hold refused: window main has too many calls in flight (at most 1024 "
+               "calls, with at most 67108864 characters of arguments in all); it may call again "
+               "once earlier calls are answered");
+  g_free(text);
+  EXPECT_EQ(h.reports("results")[0]["value"]["long"],
+            Json::parse(R"([{"ok":true,"value":null},{"ok":true,"value":null},)"
+                        R"({"ok":true,"value":null}])"));
+  ASSERT_EQ(long_calls.size(), 3u);
+  EXPECT_EQ(long_calls[0].length, 40u << 20);
+  EXPECT_FALSE(long_calls[0].after_third);
+  EXPECT_EQ(long_calls[1].length, 30u << 20);
+  EXPECT_TRUE(long_calls[1].after_third);
+  EXPECT_EQ(long_calls[2].length, 1u);
 }
 
 }  // namespace
