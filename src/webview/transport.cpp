@@ -174,6 +174,27 @@ std::vector<std::uint8_t> decode_base64(std::string_view encoded) {
   return out;
 }
 
+// A JSON text of the page API's message. The two that nearly every call
+// has are read without the JSON reader: a string without a backslash, a
+// quote or a control character inside (JSON.stringify wrote no escape in
+// it, so its value is the bytes between its quotes: a command name), and
+// the empty object. Anything else is read by the JSON reader.
+Json read_json(std::string_view json) {
+  if (json == "{}") return Json::object();
+  if (json.size() >= 2 && json.front() == '"' && json.back() == '"') {
+    const std::string_view inner = json.substr(1, json.size() - 2);
+    bool plain = true;
+    for (const char c : inner) {
+      if (c == '\\' || c == '"' || static_cast<unsigned char>(c) < 0x20) {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) return Json(std::string(inner));
+  }
+  return Json::parse(json, nullptr, false);
+}
+
 // The same for a C string the engine made (JSON it wrote, a property name).
 std::string engine_text(const char* s) {
   std::string_view v(s);
@@ -431,10 +452,9 @@ void App::Impl::handle_text_message(WindowImpl& window, JSCValue* value, std::st
     name_end = text.find('\n', KEY_LENGTH + 1);
   }
   const char kind = text[KEY_LENGTH];
-  Json name =
-      name_end == std::string_view::npos
-          ? Json()
-          : Json::parse(text.substr(KEY_LENGTH + 1, name_end - KEY_LENGTH - 1), nullptr, false);
+  Json name = name_end == std::string_view::npos
+                  ? Json()
+                  : read_json(text.substr(KEY_LENGTH + 1, name_end - KEY_LENGTH - 1));
   if ((kind != 'a' && kind != 'b') || !name.is_string()) {
     webkit_script_message_reply_return_error_message(reply, INVALID_MESSAGE_TEXT);
     return;
@@ -459,7 +479,7 @@ void App::Impl::handle_text_message(WindowImpl& window, JSCValue* value, std::st
     return route(window, std::move(invoke));
   }
   const std::size_t args_end = rest.find('\n');
-  Json args = Json::parse(rest.substr(0, args_end), nullptr, false);
+  Json args = read_json(rest.substr(0, args_end));
   if (args.is_discarded()) {
     return invoke.responder->reject(fill(INVALID_ARGS_TEXT, invoke.command));
   }
