@@ -186,9 +186,11 @@
       return reject(errorText(e));
     }
     // A value arrives as its JSON text, so objects keep the order of their
-    // keys; an error as its text behind a '!', which no JSON text starts with.
+    // keys, and null as null; an error as its text behind a '!', which no
+    // JSON text starts with.
     return PromiseCtor.resolve(sent).then((answer) => {
       answered(size);
+      if (answer === null) return null;
       if (answer.charCodeAt(0) === 33) throw answer.slice(1);
       return parseJson(answer);
     }, (e) => {

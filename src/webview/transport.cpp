@@ -341,7 +341,15 @@ void ReplyResponder::answer_now(MainQueue& queue, WebKitScriptMessageReply* repl
   // than any other value: a value as its JSON text, which the page API
   // parses (a value built by the engine from JSON would not keep the keys'
   // order); an error as its text behind a '!', which no JSON text starts
-  // with. Taken with its length: an error text may hold U+0000.
+  // with. Taken with its length: an error text may hold U+0000. The answer
+  // of a command that answers nothing, null, crosses as null itself: no
+  // text to make here or to parse in the page.
+  if (ok && text == "null") {
+    JSCValue* null = jsc_value_new_null(context);
+    webkit_script_message_reply_return_value(reply, null);
+    g_object_unref(null);
+    return;
+  }
   GBytes* bytes = nullptr;
   if (ok) {
     // Read only while the engine makes its text from it, below: a large
