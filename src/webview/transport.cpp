@@ -398,7 +398,7 @@ JSCValue* App::Impl::message_head(JSCValue* value) {
     head_function = jsc_context_evaluate(context, HEAD_FUNCTION, -1);
     if (!jsc_value_is_function(head_function)) fatal("the message head function did not build");
   }
-  JSCValue* head = jsc_value_function_call(head_function, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  JSCValue* head = jsc_value_function_callv(head_function, 1, &value);
   if (head && jsc_value_is_string(head)) return head;
   if (head) g_object_unref(head);
   return nullptr;
