@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark (bench/*/run.sh, each with the build folder) one after
-# another and prints one table of the ratios from their RATIO lines:
+# another and prints one table of the ratios from their RATIO lines (a
+# measure of added time carries its unit, e.g. µs, in place of a ratio):
 #
 #   RATIO<TAB>name/measure<TAB>median<TAB>min<TAB>max<TAB>goal<TAB>free text
 #

@@ -242,6 +242,9 @@ struct Figures {
   double median_us = 0;
   double p99_us = 0;
   double per_second = 0;
+  // All calls over their total time: finer than the batches' median, whose
+  // steps are the page clock's over a batch.
+  double mean_us = 0;
 };
 
 Figures figures_of(const Phase& p) {
@@ -249,6 +252,7 @@ Figures figures_of(const Phase& p) {
   f.median_us = percentile(p.per_call_ms, 0.5) * 1000;
   f.p99_us = percentile(p.per_call_ms, 0.99) * 1000;
   f.per_second = p.total_ms > 0 ? static_cast<double>(p.calls) / (p.total_ms / 1000) : 0;
+  f.mean_us = p.calls > 0 ? p.total_ms * 1000 / static_cast<double>(p.calls) : 0;
   return f;
 }
 
@@ -256,8 +260,8 @@ void print_table(const Bench& bench) {
   const auto& s = bench.settings;
   std::printf("invoke round trips, page side: %d rounds x %d batches x %d calls per phase\n", s.rounds,
               s.batches, s.per_batch);
-  std::printf("%-28s %10s %10s %12s %9s %9s %9s\n", "round trip", "median us", "p99 us", "calls/s",
-              "median x", "p99 x", "rate x");
+  std::printf("%-28s %10s %10s %12s %9s %9s %9s %9s\n", "round trip", "median us", "p99 us",
+              "calls/s", "median x", "p99 x", "rate x", "added us");
   auto bare_it = bench.phases.find("bare");
   const Figures bare = bare_it != bench.phases.end() ? figures_of(bare_it->second) : Figures{};
   const std::pair<const char*, const char*> rows[] = {{"bare", "bare WebKit message"},
@@ -268,12 +272,13 @@ void print_table(const Bench& bench) {
     if (it == bench.phases.end()) continue;
     const Figures f = figures_of(it->second);
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("%-28s %10.1f %10.1f %12.0f %9.2f %9.2f %9.2f\n", label, f.median_us, f.p99_us, f.per_second,
-                ratio(f.median_us, bare.median_us), ratio(f.p99_us, bare.p99_us),
-                ratio(f.per_second, bare.per_second));
+    std::printf("%-28s %10.1f %10.1f %12.0f %9.2f %9.2f %9.2f %9.1f\n", label, f.median_us, f.p99_us,
+                f.per_second, ratio(f.median_us, bare.median_us), ratio(f.p99_us, bare.p99_us),
+                ratio(f.per_second, bare.per_second), f.mean_us - bare.mean_us);
   }
   std::printf("(x: ratio to the bare round trip of this run; per-call times from batches, the page clock "
-              "is coarse)\n");
+              "is coarse; added: time per call over the bare round trip, from all calls over their "
+              "total time)\n");
   // For run.sh: MEASURE <name> <ours> <baseline> <unit>.
   for (const char* key : {"sync", "async"}) {
     auto it = bench.phases.find(key);
@@ -285,6 +290,8 @@ void print_table(const Bench& bench) {
                 fixed_decimal(bare.per_second, 1).c_str());
     std::printf("MEASURE\t%s_p99\t%s\t%s\tus\n", key, fixed_decimal(f.p99_us, 1).c_str(),
                 fixed_decimal(bare.p99_us, 1).c_str());
+    std::printf("MEASURE\t%s_added\t%s\t%s\tus\n", key, fixed_decimal(f.mean_us, 2).c_str(),
+                fixed_decimal(bare.mean_us, 2).c_str());
   }
 }
 

@@ -111,6 +111,8 @@ void App::Impl::shutdown() {
 App::Impl::~Impl() {
   shutdown();
   destroy_all_windows();
+  if (head_function) g_object_unref(head_function);
+  if (head_context) g_object_unref(head_context);
   if (context) g_object_unref(context);
   g_main_loop_unref(loop);
 }

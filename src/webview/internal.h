@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -22,6 +23,33 @@
 namespace tovra::webview {
 
 class WindowImpl;
+class ReplyResponder;
+
+// What one window's pages have asked and not yet been answered: the calls
+// and the length of their messages (UTF-16 units, as the engine counts). A
+// call is refused once it would take the window past either limit; a window
+// with nothing in flight may always send one call, however long. Taken on
+// the main thread, given back from any thread as the answers go out.
+struct CallLoad {
+  static constexpr std::size_t MAX_CALLS = 1024;
+  static constexpr std::size_t MAX_UNITS = std::size_t{64} << 20;
+  std::atomic<std::size_t> calls{0};
+  std::atomic<std::size_t> units{0};
+
+  bool take(std::size_t length) {
+    const std::size_t held = units.load();
+    if (calls.load() >= MAX_CALLS || (held > 0 && length > MAX_UNITS - std::min(held, MAX_UNITS))) {
+      return false;
+    }
+    calls.fetch_add(1);
+    units.fetch_add(length);
+    return true;
+  }
+  void give_back(std::size_t length) {
+    units.fetch_sub(length);
+    calls.fetch_sub(1);
+  }
+};
 
 struct App::Impl {
   Impl(App& app, const AppConfig& config);
@@ -55,12 +83,20 @@ struct App::Impl {
   // Transport entry point (transport.cpp): one script message from a
   // window's view, read, admitted and routed.
   void handle_message(WindowImpl& window, JSCValue* value, WebKitScriptMessageReply* reply);
-  void handle_text_message(WindowImpl& window, JSCValue* value, JSCValue* long_text,
+  void handle_text_message(WindowImpl& window, JSCValue* value, std::string_view head,
                            WebKitScriptMessageReply* reply);
-  void handle_object_message(WindowImpl& window, JSCValue* value,
-                             WebKitScriptMessageReply* reply);
-  void admit_and_route(WindowImpl& window, Invoke invoke);
+  void handle_object_message(WindowImpl& window, JSCValue* value, WebKitScriptMessageReply* reply);
+  // The admission check and the window's load, both decided on the name,
+  // before anything else of the message is read: on refusal the page has
+  // its answer and the call ends here.
+  std::shared_ptr<ReplyResponder> admit(WindowImpl& window, Invoke& invoke, std::size_t length,
+                                        WebKitScriptMessageReply* reply, JSCContext* context);
   void route(WindowImpl& window, Invoke invoke);
+  // The head of a message (see transport.cpp), made by a function of the
+  // engine's context that the messages come in; null for an object message.
+  JSCValue* message_head(JSCValue* value);
+  JSCContext* head_context = nullptr;  // owned, with head_function
+  JSCValue* head_function = nullptr;
   // The event plugin and event delivery (events.cpp).
   void run_core_plugin(Invoke invoke);
   // Delivers an event to the listening pages of one window (label) or all.
@@ -88,9 +124,15 @@ std::string page_api_script_with_key(std::string_view key);
 // on the main thread, whatever thread resolves or rejects.
 class ReplyResponder final : public Responder {
  public:
+  // load: the window's share that this call holds, length units of it;
+  // given back with the answer.
   ReplyResponder(std::shared_ptr<MainQueue> queue, std::string command,
-                 WebKitScriptMessageReply* reply, JSCContext* context);
+                 WebKitScriptMessageReply* reply, JSCContext* context,
+                 std::shared_ptr<CallLoad> load, std::size_t length);
   ~ReplyResponder() override;
+  // Answers a call that never had a responder (a refusal), in the same way.
+  static void answer_now(MainQueue& queue, WebKitScriptMessageReply* reply, JSCContext* context,
+                         bool ok, std::string_view text);
   void resolve(Json value) override;
   void resolve_json(std::string json) override;
   void reject(std::string text) override;
@@ -104,6 +146,8 @@ class ReplyResponder final : public Responder {
 
   std::shared_ptr<MainQueue> queue_;
   std::string command_;
+  std::shared_ptr<CallLoad> load_;
+  std::size_t length_;
   std::mutex mu_;
   std::unique_ptr<Channel> channel_;
 };
@@ -152,6 +196,8 @@ class WindowImpl final : public Window {
   // The address of the document that is running now: unlike the view's uri
   // property it does not move to a new address before that load commits.
   const std::string& committed_uri() const { return committed_uri_; }
+  // The calls this window's pages have in flight. Any thread.
+  const std::shared_ptr<CallLoad>& load() const { return load_; }
   // Runs a script in the page, after the event calls still waiting.
   void run_script(const std::string& script);
   // Adds one event call to the page's next batch; true when the batch was
@@ -208,6 +254,7 @@ class WindowImpl final : public Window {
   std::optional<std::pair<int, int>> requested_size_;
   bool provisional_ = false;
   std::string committed_uri_;
+  std::shared_ptr<CallLoad> load_ = std::make_shared<CallLoad>();
   GdkWindowState state_ = GdkWindowState(0);
   std::vector<std::function<bool(Window&, const LoadFailure&)>> load_failed_;
   std::vector<std::function<void(Window&)>> focus_in_;
@@ -215,7 +262,7 @@ class WindowImpl final : public Window {
   std::vector<std::function<void(Window&)>> closed_handlers_;
   struct EventBatchRun;
   static void event_batch_ran(GObject* view, GAsyncResult* result, gpointer data);
-  std::string event_batch_;                       // a batch under way, unclosed
+  std::string event_batch_;                        // a batch under way, unclosed
   std::vector<std::shared_ptr<void>> event_held_;  // released when the batch has run
   int event_batches_in_flight_ = 0;                // sent, not yet run by the page
   std::uint64_t event_generation_ = 0;             // one per page process

@@ -10,7 +10,7 @@
   if (!channel || window.__TOVRA__) return;
 
   // Captured now, before any page script could replace them.
-  const post = channel.postMessage.bind(channel);
+  const postMessage = channel.postMessage.bind(channel);
   const PromiseCtor = Promise;
   const reject = (text) => PromiseCtor.reject(text);
   const isView = ArrayBuffer.isView;
@@ -107,8 +107,65 @@
     return head + '\n' + stringify(raw) + '\n' + text;
   }
 
+  // Calls of this document in flight and the length of their messages (in
+  // UTF-16 units): past either bound a call waits here, in the page, until
+  // earlier ones are answered, so that the shell never has more than this of
+  // one page's messages on its way or in its hands. The shell refuses what
+  // comes past the same bound. The waiting calls are a list of literals: an
+  // array's or a Map's methods could be replaced by the page, and would see
+  // the messages, key and all.
+  const MAX_CALLS = 1024;
+  const MAX_UNITS = 64 << 20;
+  let calls = 0;
+  let units = 0;
+  let first = null;
+  let last = null;
+
+  function lengthOf(message) {
+    if (typeof message === 'string') return message.length;
+    if (isArray(message)) return message[0].length + message[1].length;
+    return 0;
+  }
+
+  function room(size) {
+    return calls < MAX_CALLS && (units === 0 || units + size <= MAX_UNITS);
+  }
+
+  // Posts at once: a promise that settles with the answer, never a throw.
+  function post(message, size) {
+    calls++;
+    units += size;
+    try {
+      return postMessage(message);
+    } catch (e) {
+      return reject(errorText(e));
+    }
+  }
+
+  function send(message, size) {
+    if (first === null && room(size)) return post(message, size);
+    return new PromiseCtor((go) => {
+      const call = { message, size, go, next: null };
+      if (last === null) first = call; else last.next = call;
+      last = call;
+    });
+  }
+
+  // An answer has come: its share goes back and waiting calls go out.
+  function answered(size) {
+    calls--;
+    units -= size;
+    while (first !== null && room(first.size)) {
+      const call = first;
+      first = call.next;
+      if (first === null) last = null;
+      call.go(post(call.message, call.size));
+    }
+  }
+
   function invoke(cmd, args) {
     let sent;
+    let size = 0;
     try {
       const name = String(cmd);
       let message;
@@ -123,16 +180,23 @@
         message = textMessage(name, a);
         if (message === null) message = { key: KEY, cmd: name, args: a };
       }
-      sent = post(message);
+      size = lengthOf(message);
+      sent = send(message, size);
     } catch (e) {
       return reject(errorText(e));
     }
     // A value arrives as its JSON text, so objects keep the order of their
-    // keys; an error as its text behind a '!', which no JSON text starts with.
+    // keys, and null as null; an error as its text behind a '!', which no
+    // JSON text starts with.
     return PromiseCtor.resolve(sent).then((answer) => {
+      answered(size);
+      if (answer === null) return null;
       if (answer.charCodeAt(0) === 33) throw answer.slice(1);
       return parseJson(answer);
-    }, (e) => { throw errorText(e); });
+    }, (e) => {
+      answered(size);
+      throw errorText(e);
+    });
   }
 
   // Event listeners of this page by id; the native side knows which names

@@ -23,8 +23,86 @@ constexpr const char* INVALID_MESSAGE_TEXT = "invalid message";
 constexpr std::string_view DROPPED_TEXT = "command {} was dropped without an answer";
 constexpr std::string_view INVALID_ARGS_TEXT =
     "invalid args for command `{}`: the arguments are not valid JSON";
+constexpr std::string_view TOO_MANY_TEXT =
+    "Command {} refused: window {} has too many calls in flight (at most 1024 calls, with at "
+    "most 67108864 characters of arguments in all); it may call again once earlier calls are "
+    "answered";
 constexpr char ERROR_MARK = '!';
 constexpr std::size_t KEY_LENGTH = 32;
+
+// Made in the engine's context that messages arrive in, and called with each
+// message: its head, so that the key and the command name are read without
+// converting a message of many MiB first. A text of up to 4096 units is its
+// own head, as it is (the usual message: nothing is copied or made for it).
+// Anything else that may be the page API's gets a head behind a U+0001:
+//   U+0001 <form> <length> ' ' <first text, or its first 256 units>
+// form: 's' a text, 'p' a pair of texts (the page API's [head, long text]),
+// 't' and 'q' the same when the first text was cut; length: all the
+// message's texts in UTF-16 units. Null for anything else (an object
+// message). No message of the page API starts with U+0001 (they start with
+// the key); a text of another page that does is read as a head, and fails
+// the key check as it would have anyway. The value is the engine's own copy
+// of what the page sent, in the shell's context: no page script runs here.
+constexpr const char* HEAD_FUNCTION = R"JS((function (m) {
+  'use strict';
+  var t, n, pair = false;
+  if (typeof m === 'string') {
+    if (m.length <= 4096) return m;
+    t = m;
+    n = m.length;
+  } else if (Array.isArray(m) && m.length === 2 && typeof m[0] === 'string' &&
+             typeof m[1] === 'string') {
+    t = m[0];
+    n = t.length + m[1].length;
+    pair = true;
+  } else {
+    return null;
+  }
+  if (t.length <= 4096) return '\x01' + (pair ? 'p' : 's') + n + ' ' + t;
+  return '\x01' + (pair ? 'q' : 't') + n + ' ' + t.slice(0, 256);
+}))JS";
+
+// A message's head as HEAD_FUNCTION wrote it.
+struct MessageHead {
+  bool pair = false;
+  bool whole = false;      // text is all of the first text
+  std::size_t length = 0;  // UTF-16 units of the message
+  std::string_view text;
+};
+
+std::optional<MessageHead> read_head(std::string_view v) {
+  MessageHead h;
+  if (v.empty() || v[0] != '\x01') {
+    // A short text, whole: its length in bytes is near enough.
+    h.whole = true;
+    h.length = v.size();
+    h.text = v;
+    return h;
+  }
+  if (v.size() < 2) return std::nullopt;
+  switch (v[1]) {
+    case 's':
+      h.whole = true;
+      break;
+    case 'p':
+      h.whole = h.pair = true;
+      break;
+    case 't':
+      break;
+    case 'q':
+      h.pair = true;
+      break;
+    default:
+      return std::nullopt;
+  }
+  std::size_t i = 2;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+    h.length = h.length * 10 + static_cast<std::size_t>(v[i] - '0');
+  }
+  if (i == 2 || i == v.size() || v[i] != ' ') return std::nullopt;
+  h.text = v.substr(i + 1);
+  return h;
+}
 
 // Compares without an early exit, so the time taken says nothing about how
 // much of a guessed key was right.
@@ -33,20 +111,6 @@ bool same_key(std::string_view a, std::string_view b) {
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
-}
-
-// The second text of a message that is an array of two texts (owned), or
-// null for any other value.
-JSCValue* long_text_of(JSCValue* value) {
-  if (!jsc_value_is_array(value)) return nullptr;
-  JSCValue* length = jsc_value_object_get_property(value, "length");
-  const bool pair = jsc_value_is_number(length) && jsc_value_to_int32(length) == 2;
-  g_object_unref(length);
-  if (!pair) return nullptr;
-  JSCValue* tail = jsc_value_object_get_property_at_index(value, 1);
-  if (jsc_value_is_string(tail)) return tail;
-  g_object_unref(tail);
-  return nullptr;
 }
 
 // Property `name` of a message object as a JSCValue (owned), or null.
@@ -77,8 +141,7 @@ class EngineText {
  public:
   explicit EngineText(JSCValue* v) : bytes_(jsc_value_to_string_as_bytes(v)) {
     gsize size = 0;
-    const auto* data =
-        bytes_ ? static_cast<const char*>(g_bytes_get_data(bytes_, &size)) : nullptr;
+    const auto* data = bytes_ ? static_cast<const char*>(g_bytes_get_data(bytes_, &size)) : nullptr;
     view_ = std::string_view(data ? data : "", data ? size : 0);
     if (!valid_utf8(view_)) {
       repaired_ = text::to_utf8_lossy(view_);
@@ -109,6 +172,27 @@ std::vector<std::uint8_t> decode_base64(std::string_view encoded) {
   guint save = 0;
   out.resize(g_base64_decode_step(encoded.data(), encoded.size(), out.data(), &state, &save));
   return out;
+}
+
+// A JSON text of the page API's message. The two that nearly every call
+// has are read without the JSON reader: a string without a backslash, a
+// quote or a control character inside (JSON.stringify wrote no escape in
+// it, so its value is the bytes between its quotes: a command name), and
+// the empty object. Anything else is read by the JSON reader.
+Json read_json(std::string_view json) {
+  if (json == "{}") return Json::object();
+  if (json.size() >= 2 && json.front() == '"' && json.back() == '"') {
+    const std::string_view inner = json.substr(1, json.size() - 2);
+    bool plain = true;
+    for (const char c : inner) {
+      if (c == '\\' || c == '"' || static_cast<unsigned char>(c) < 0x20) {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) return Json(std::string(inner));
+  }
+  return Json::parse(json, nullptr, false);
 }
 
 // The same for a C string the engine made (JSON it wrote, a property name).
@@ -212,8 +296,12 @@ struct ReplyResponder::Channel {
 };
 
 ReplyResponder::ReplyResponder(std::shared_ptr<MainQueue> queue, std::string command,
-                               WebKitScriptMessageReply* reply, JSCContext* context)
-    : queue_(std::move(queue)), command_(std::move(command)) {
+                               WebKitScriptMessageReply* reply, JSCContext* context,
+                               std::shared_ptr<CallLoad> load, std::size_t length)
+    : queue_(std::move(queue)),
+      command_(std::move(command)),
+      load_(std::move(load)),
+      length_(length) {
   channel_.reset(
       new Channel{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))});
 }
@@ -245,31 +333,47 @@ void ReplyResponder::reject(std::string text) {
   if (claim_once()) send(take_channel(), false, std::move(text));
 }
 
+void ReplyResponder::answer_now(MainQueue& queue, WebKitScriptMessageReply* reply,
+                                JSCContext* context, bool ok, std::string_view text) {
+  // Events emitted before this answer reach the page before it.
+  queue.send_events();
+  // The answer crosses as one text, which the engine carries far faster
+  // than any other value: a value as its JSON text, which the page API
+  // parses (a value built by the engine from JSON would not keep the keys'
+  // order); an error as its text behind a '!', which no JSON text starts
+  // with. Taken with its length: an error text may hold U+0000. The answer
+  // of a command that answers nothing, null, crosses as null itself: no
+  // text to make here or to parse in the page.
+  if (ok && text == "null") {
+    JSCValue* null = jsc_value_new_null(context);
+    webkit_script_message_reply_return_value(reply, null);
+    g_object_unref(null);
+    return;
+  }
+  GBytes* bytes = nullptr;
+  if (ok) {
+    // Read only while the engine makes its text from it, below: a large
+    // answer is not copied first.
+    bytes = g_bytes_new_static(text.data(), text.size());
+  } else {
+    auto* marked = static_cast<char*>(g_malloc(text.size() + 1));
+    marked[0] = ERROR_MARK;
+    std::memcpy(marked + 1, text.data(), text.size());
+    bytes = g_bytes_new_take(marked, text.size() + 1);
+  }
+  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
 void ReplyResponder::send(std::unique_ptr<Channel> channel, bool ok, std::string text) {
   if (!channel) return;
+  // The call is answered: its share of the window's load goes back now, on
+  // whatever thread answers.
+  if (load_) load_->give_back(length_);
   auto deliver = [queue = queue_](Channel* c, bool ok, const std::string& text) {
-    // Events emitted before this answer reach the page before it.
-    queue->send_events();
-    // The answer crosses as one text, which the engine carries far faster
-    // than any other value: a value as its JSON text, which the page API
-    // parses (a value built by the engine from JSON would not keep the keys'
-    // order); an error as its text behind a '!', which no JSON text starts
-    // with. Taken with its length: an error text may hold U+0000.
-    GBytes* bytes = nullptr;
-    if (ok) {
-      // Read only while the engine makes its text from it, below: a large
-      // answer is not copied first.
-      bytes = g_bytes_new_static(text.data(), text.size());
-    } else {
-      auto* marked = static_cast<char*>(g_malloc(text.size() + 1));
-      marked[0] = ERROR_MARK;
-      std::memcpy(marked + 1, text.data(), text.size());
-      bytes = g_bytes_new_take(marked, text.size() + 1);
-    }
-    JSCValue* value = jsc_value_new_string_from_bytes(c->context, bytes);
-    g_bytes_unref(bytes);
-    webkit_script_message_reply_return_value(c->reply, value);
-    g_object_unref(value);
+    answer_now(*queue, c->reply, c->context, ok, text);
     delete c;
   };
   if (queue_->on_main_thread()) {
@@ -284,24 +388,33 @@ void ReplyResponder::send(std::unique_ptr<Channel> channel, bool ok, std::string
   (void)queue_->post([raw, ok, text = std::move(text), deliver] { deliver(raw, ok, text); });
 }
 
+JSCValue* App::Impl::message_head(JSCValue* value) {
+  JSCContext* context = jsc_value_get_context(value);
+  if (context != head_context) {
+    // WebKit makes a new context for messages after an idle while.
+    if (head_function) g_object_unref(head_function);
+    if (head_context) g_object_unref(head_context);
+    head_context = JSC_CONTEXT(g_object_ref(context));
+    head_function = jsc_context_evaluate(context, HEAD_FUNCTION, -1);
+    if (!jsc_value_is_function(head_function)) fatal("the message head function did not build");
+  }
+  JSCValue* head = jsc_value_function_callv(head_function, 1, &value);
+  if (head && jsc_value_is_string(head)) return head;
+  if (head) g_object_unref(head);
+  return nullptr;
+}
+
 // Transport. Called on the main thread for every message the page posts to
 // window.webkit.messageHandlers.tovra; see WindowImpl::build for who can.
 void App::Impl::handle_message(WindowImpl& window, JSCValue* value,
                                WebKitScriptMessageReply* reply) {
-  if (jsc_value_is_string(value)) {
-    handle_text_message(window, value, nullptr, reply);
-  } else if (JSCValue* tail = long_text_of(value)) {
-    JSCValue* head = jsc_value_object_get_property_at_index(value, 0);
-    if (jsc_value_is_string(head)) {
-      handle_text_message(window, head, tail, reply);
-    } else {
-      webkit_script_message_reply_return_error_message(reply, INVALID_MESSAGE_TEXT);
-    }
-    g_object_unref(head);
-    g_object_unref(tail);
-  } else {
-    handle_object_message(window, value, reply);
+  JSCValue* head = message_head(value);
+  if (!head) return handle_object_message(window, value, reply);
+  {
+    const EngineText text(head);
+    handle_text_message(window, value, text.view(), reply);
   }
+  g_object_unref(head);
 }
 
 // The page API's message as one text: the engine carries a text between its
@@ -314,47 +427,71 @@ void App::Impl::handle_message(WindowImpl& window, JSCValue* value,
 // is neither escaped nor parsed. A long one comes as the second text of a
 // two-text array instead, the first ending after its name's line feed: the
 // page then never joins the two, which would copy the long one.
-void App::Impl::handle_text_message(WindowImpl& window, JSCValue* value, JSCValue* long_text,
+//
+// Only the head of the message is read until the key, the name, the
+// admission check and the window's load have passed: a message that fails
+// one costs no more than reading its first few hundred characters.
+void App::Impl::handle_text_message(WindowImpl& window, JSCValue* value, std::string_view head,
                                     WebKitScriptMessageReply* reply) {
-  const EngineText message(value);
-  const std::string_view text = message.view();
-  if (text.size() <= KEY_LENGTH + 1 || !same_key(text.substr(0, KEY_LENGTH), invoke_key)) {
+  const auto h = read_head(head);
+  if (!h || h->text.size() <= KEY_LENGTH + 1 ||
+      !same_key(h->text.substr(0, KEY_LENGTH), invoke_key)) {
     // Not from the page API: no routing, nothing said about why.
     webkit_script_message_reply_return_error_message(reply, INVALID_MESSAGE_TEXT);
     return;
   }
+  // The first text whole, read only when the head holds a part of it.
+  std::string_view text = h->text;
+  std::optional<EngineText> whole;
+  auto read_whole = [&] {
+    if (whole) return;
+    if (h->pair) {
+      JSCValue* first = jsc_value_object_get_property_at_index(value, 0);
+      whole.emplace(first);
+      g_object_unref(first);
+    } else {
+      whole.emplace(value);
+    }
+    text = whole->view();
+  };
+  std::size_t name_end = text.find('\n', KEY_LENGTH + 1);
+  if (name_end == std::string_view::npos && !h->whole) {
+    read_whole();
+    name_end = text.find('\n', KEY_LENGTH + 1);
+  }
   const char kind = text[KEY_LENGTH];
-  const std::size_t name_end = text.find('\n', KEY_LENGTH + 1);
   Json name = name_end == std::string_view::npos
                   ? Json()
-                  : Json::parse(text.substr(KEY_LENGTH + 1, name_end - KEY_LENGTH - 1), nullptr,
-                                false);
+                  : read_json(text.substr(KEY_LENGTH + 1, name_end - KEY_LENGTH - 1));
   if ((kind != 'a' && kind != 'b') || !name.is_string()) {
     webkit_script_message_reply_return_error_message(reply, INVALID_MESSAGE_TEXT);
     return;
   }
 
-  // From here on the responder answers on every path, exactly once.
   Invoke invoke;
   invoke.command = std::move(name.get_ref<std::string&>());
-  invoke.window_label = window.label();
-  invoke.responder = std::make_shared<ReplyResponder>(queue, invoke.command, reply,
-                                                      jsc_value_get_context(value));
+  invoke.responder = admit(window, invoke, h->length, reply, jsc_value_get_context(value));
+  if (!invoke.responder) return;
+  // From here on the responder answers on every path, exactly once.
+  if (!h->whole) {
+    read_whole();
+    name_end = text.find('\n', KEY_LENGTH + 1);
+  }
   const std::string_view rest = text.substr(name_end + 1);
   if (kind == 'b') {
     // The page API's base64 holds no U+0000; a text that does is no base64.
-    if (rest.find('\0') != std::string_view::npos) {
+    if (h->pair || rest.find('\0') != std::string_view::npos) {
       return invoke.responder->reject(INVALID_MESSAGE_TEXT);
     }
     invoke.payload = decode_base64(rest);
-    return admit_and_route(window, std::move(invoke));
+    return route(window, std::move(invoke));
   }
   const std::size_t args_end = rest.find('\n');
-  Json args = Json::parse(rest.substr(0, args_end), nullptr, false);
+  Json args = read_json(rest.substr(0, args_end));
   if (args.is_discarded()) {
     return invoke.responder->reject(fill(INVALID_ARGS_TEXT, invoke.command));
   }
-  if (long_text && args_end == std::string_view::npos) {
+  if (h->pair && args_end == std::string_view::npos) {
     return invoke.responder->reject(INVALID_MESSAGE_TEXT);
   }
   if (args_end != std::string_view::npos) {
@@ -369,15 +506,17 @@ void App::Impl::handle_text_message(WindowImpl& window, JSCValue* value, JSCValu
     // The text argument is the end of the message, or the second text: it
     // is copied once, out of the engine's bytes.
     const std::size_t from = static_cast<std::size_t>(tail.data() - text.data()) + key_end + 1;
-    if (long_text) {
+    if (h->pair) {
       if (from != text.size()) return invoke.responder->reject(INVALID_MESSAGE_TEXT);
+      JSCValue* long_text = jsc_value_object_get_property_at_index(value, 1);
       args[key.get_ref<const std::string&>()] = std::string(EngineText(long_text).view());
+      g_object_unref(long_text);
     } else {
       args[key.get_ref<const std::string&>()] = std::string(text.substr(from));
     }
   }
   invoke.payload = std::move(args);
-  admit_and_route(window, std::move(invoke));
+  route(window, std::move(invoke));
 }
 
 // The message as an object {key, cmd, args} or {key, cmd, bytes}: what the
@@ -400,13 +539,14 @@ void App::Impl::handle_object_message(WindowImpl& window, JSCValue* value,
     return;
   }
 
-  // From here on the responder answers on every path, exactly once.
-  auto responder =
-      std::make_shared<ReplyResponder>(queue, *command, reply, jsc_value_get_context(value));
   Invoke invoke;
   invoke.command = *command;
-  invoke.window_label = window.label();
-  invoke.responder = responder;
+  // The length of an object's texts is not known before they are read: the
+  // call counts, its arguments do not.
+  invoke.responder = admit(window, invoke, 0, reply, jsc_value_get_context(value));
+  if (!invoke.responder) return;
+  // From here on the responder answers on every path, exactly once.
+  const auto& responder = invoke.responder;
 
   if (JSCValue* bytes = property(value, "bytes")) {
     auto data = bytes_of(bytes);
@@ -434,12 +574,17 @@ void App::Impl::handle_object_message(WindowImpl& window, JSCValue* value,
     invoke.payload = std::move(args);
   }
 
-  admit_and_route(window, std::move(invoke));
+  route(window, std::move(invoke));
 }
 
-// The hand-off: the calling page's committed address is the call's origin,
-// and the admission check comes before anything else looks at the call.
-void App::Impl::admit_and_route(WindowImpl& window, Invoke invoke) {
+// The calling page's committed address is the call's origin, and the
+// admission check comes before anything else looks at the call: a refused
+// call is answered here, before its arguments are read.
+std::shared_ptr<ReplyResponder> App::Impl::admit(WindowImpl& window, Invoke& invoke,
+                                                 std::size_t length,
+                                                 WebKitScriptMessageReply* reply,
+                                                 JSCContext* context) {
+  invoke.window_label = window.label();
   const std::string& uri = window.committed_uri();
   invoke.origin.url = uri;
   invoke.origin.local = uri.compare(0, LOCAL_PREFIX.size(), LOCAL_PREFIX) == 0;
@@ -454,13 +599,19 @@ void App::Impl::admit_and_route(WindowImpl& window, Invoke invoke) {
       log_line("admission check of " + invoke.command + " failed: " + e.what());
     }
     if (!admitted) {
-      invoke.responder->reject(fill(NOT_ALLOWED_TEXT, invoke.command));
-      return;
+      ReplyResponder::answer_now(*queue, reply, context, false,
+                                 fill(NOT_ALLOWED_TEXT, invoke.command));
+      return nullptr;
     }
   }
-  route(window, std::move(invoke));
+  if (!window.load()->take(length)) {
+    ReplyResponder::answer_now(*queue, reply, context, false,
+                               fill(TOO_MANY_TEXT, invoke.command, invoke.window_label));
+    return nullptr;
+  }
+  return std::make_shared<ReplyResponder>(queue, invoke.command, reply, context, window.load(),
+                                          length);
 }
-
 
 void App::Impl::route(WindowImpl& window, Invoke invoke) {
   (void)window;

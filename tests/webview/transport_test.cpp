@@ -1,6 +1,7 @@
 // The invoke transport, end to end: a page in a real view calls through the
 // page API and the calls reach the router.
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -86,6 +87,11 @@ TEST(WebviewTransport, ArgumentsCrossAsJsonWould) {
           lone: 'a\uD800b', text: 'نقشه', nul: '/a\u0000/../b', inner: ['x\u0000y'],
         })),
         big: await settle(core.invoke('echo', {data: big})),
+        // Heads cut short: arguments, a name and the part before a long text
+        // longer than the head that is read first.
+        longArgs: await settle(core.invoke('echo', {list: Array(2000).fill('abc')})),
+        longName: await settle(core.invoke('n'.repeat(5000), {})),
+        longBoth: await settle(core.invoke('echo', {data: big, other: 'o'.repeat(5000)})),
         array: await settle(core.invoke('echo', [1, 'two'])),
         number: await settle(core.invoke('echo', 5)),
       });
@@ -102,10 +108,15 @@ TEST(WebviewTransport, ArgumentsCrossAsJsonWould) {
   h.setup = [](App& app) { ASSERT_TRUE(app.create_window(local_window("main", "/index.html"))); };
   ASSERT_TRUE(h.run_until([&] { return !h.reports("results").empty(); }));
   Json r = h.reports("results")[0]["value"];
-  EXPECT_EQ(r["shaped"]["value"],
-            Json::parse(R"({"d":"1970-01-01T00:00:00.000Z","inner":["x\u0000y"],"lone":"a\ufffdb",)"
-                        R"("n":null,"nested":{"x":[1,{"y":"z"}]},"nul":"/a\u0000/../b","text":"نقشه"})"));
+  EXPECT_EQ(
+      r["shaped"]["value"],
+      Json::parse(R"({"d":"1970-01-01T00:00:00.000Z","inner":["x\u0000y"],"lone":"a\ufffdb",)"
+                  R"("n":null,"nested":{"x":[1,{"y":"z"}]},"nul":"/a\u0000/../b","text":"نقشه"})"));
   EXPECT_EQ(r["big"]["value"]["data"], 3 << 20);
+  EXPECT_EQ(r["longArgs"]["value"], Json({{"list", std::vector<std::string>(2000, "abc")}}));
+  EXPECT_EQ(r["longName"]["value"], Json::object());
+  EXPECT_EQ(h.calls_of(std::string(5000, 'n')).size(), 1u);
+  EXPECT_EQ(r["longBoth"]["value"], Json({{"data", 3 << 20}, {"other", std::string(5000, 'o')}}));
   EXPECT_EQ(r["array"]["value"], Json::parse(R"([1,"two"])"));
   EXPECT_EQ(r["number"]["value"], 5);
 }
@@ -122,6 +133,10 @@ TEST(WebviewTransport, DropsMessagesWithoutTheKey) {
         wrongKey: await post({key: '0123456789abcdef0123456789abcdef', cmd: 'echo', args: {}}),
         notObject: await post('echo'),
         keyNotString: await post({key: 1, cmd: 'echo'}),
+        long: await post('x'.repeat(16 << 20)),
+        longPair: await post(['x'.repeat(5000), 'y'.repeat(1 << 20)]),
+        pair: await post(['0123456789abcdef0123456789abcdefa"echo"\n{}', 'y']),
+        number: await post(5),
       };
       const api = window.__TOVRA__;
       const sealed = {
@@ -140,7 +155,8 @@ TEST(WebviewTransport, DropsMessagesWithoutTheKey) {
   };
   ASSERT_TRUE(h.run_until([&] { return !h.reports("results").empty(); }));
   Json r = h.reports("results")[0]["value"];
-  for (const char* name : {"noKey", "wrongKey", "notObject", "keyNotString"}) {
+  for (const char* name :
+       {"noKey", "wrongKey", "notObject", "keyNotString", "long", "longPair", "pair", "number"}) {
     EXPECT_EQ(r["direct"][name],
               Json::parse(R"({"ok":false,"error":"invalid message","type":"string"})"))
         << name;
@@ -252,6 +268,107 @@ TEST(WebviewTransport, SubframesGetNoPageApi) {
   EXPECT_TRUE(h.calls_of("echo").empty());
 }
 
+TEST(WebviewTransport, BoundsWhatAWindowHasInFlight) {
+  // Main's page has 1,025 calls held: the last waits in the page, and window
+  // other is answered meanwhile. Main's next document, whose page API has
+  // nothing in flight, is refused by the shell while the old calls are
+  // held (the page shows it in its address: it can call nothing then); once they
+  // are answered its long calls go one bound at a time: the second waits in
+  // the page until the first is answered, while window third loads and
+  // calls.
+  Harness h;
+  const auto args_name = [](const Invoke& invoke) {
+    return std::get<Json>(invoke.payload).value("name", std::string());
+  };
+  std::vector<std::shared_ptr<Responder>> held;
+  std::size_t holds_when_other_called = 0;
+  bool third_called = false;
+  struct Arrival {
+    std::size_t length;
+    bool after_third;
+  };
+  std::vector<Arrival> long_calls;
+  const auto release = [&] {
+    for (auto& r : held) r->resolve(nullptr);
+    held.clear();
+  };
+  h.handler = [&](App& app, Invoke&& invoke) {
+    const std::string& from = invoke.window_label;
+    if (invoke.command == "hold") {
+      const Json& args = std::get<Json>(invoke.payload);
+      held.push_back(invoke.responder);
+      if (args.contains("t")) {
+        long_calls.push_back({args["t"].get_ref<const std::string&>().size(), third_called});
+        if (long_calls.size() == 1) {
+          EXPECT_TRUE(app.create_window(local_window("third", "/other.html")));
+        } else {
+          release();
+        }
+      } else if (held.size() == 1024) {
+        EXPECT_TRUE(app.create_window(local_window("other", "/other.html")));
+      }
+      return true;
+    }
+    if (invoke.command == "report" && from == "other" && args_name(invoke) == "other") {
+      holds_when_other_called = h.calls_of("hold").size();
+      EXPECT_TRUE(app.window("main")->navigate("tovra://localhost/second.html"));
+    }
+    if (invoke.command == "report" && from == "third") {
+      third_called = true;
+      release();
+    }
+    return Harness::default_handler(app, std::move(invoke));
+  };
+  h.assets["/index.html"] = page(R"(
+    for (let i = 0; i <= 1024; i++) window.__TOVRA__.core.invoke('hold', {i});
+  )");
+  h.assets["/second.html"] = page(R"(
+    (async () => {
+      const core = window.__TOVRA__.core;
+      const refused = await settle(core.invoke('hold', {t: 'x'}));
+      location.hash = encodeURIComponent(refused.error);
+      while (!(await settle(report('go', {}))).ok) await new Promise((go) => setTimeout(go, 20));
+      const long = await Promise.all([
+        settle(core.invoke('hold', {t: 'a'.repeat(40 << 20)})),
+        settle(core.invoke('hold', {t: 'b'.repeat(30 << 20)})),
+        settle(core.invoke('hold', {t: 'c'}))]);
+      await report('results', {long});
+    })();
+  )");
+  h.assets["/other.html"] = page(
+      "(async () => report('other', await settle(window.__TOVRA__.core.invoke('echo', {x: "
+      "1}))))();");
+  h.setup = [](App& app) { ASSERT_TRUE(app.create_window(local_window("main", "/index.html"))); };
+  std::string refused;
+  ASSERT_TRUE(h.run_until([&] {
+    if (refused.empty() && h.app && h.app->window("main")) {
+      auto url = h.app->window("main")->current_url();
+      if (url && url->find('#') != std::string::npos) {
+        refused = url->substr(url->find('#') + 1);
+        release();
+      }
+    }
+    return !h.reports("results").empty();
+  }));
+  EXPECT_EQ(holds_when_other_called, 1024u);
+  EXPECT_EQ(h.reports("other")[0]["value"], Json::parse(R"({"ok":true,"value":{"x":1}})"));
+  char* text = g_uri_unescape_string(refused.c_str(), nullptr);
+  EXPECT_STREQ(text,
+               "Command hold refused: window main has too many calls in flight (at most 1024 "
+               "calls, with at most 67108864 characters of arguments in all); it may call again "
+               "once earlier calls are answered");
+  g_free(text);
+  EXPECT_EQ(h.reports("results")[0]["value"]["long"],
+            Json::parse(R"([{"ok":true,"value":null},{"ok":true,"value":null},)"
+                        R"({"ok":true,"value":null}])"));
+  ASSERT_EQ(long_calls.size(), 3u);
+  EXPECT_EQ(long_calls[0].length, 40u << 20);
+  EXPECT_FALSE(long_calls[0].after_third);
+  EXPECT_EQ(long_calls[1].length, 30u << 20);
+  EXPECT_TRUE(long_calls[1].after_third);
+  EXPECT_EQ(long_calls[2].length, 1u);
+}
+
 }  // namespace
 }  // namespace tovra::webview
 
@@ -319,13 +436,15 @@ TEST(WebviewEvents, PagesAndAppEmitToListeners) {
 TEST(WebviewEvents, ReachAPageThatForbidsEval) {
   Harness h;
   h.assets["/index.html"] =
-      "<!doctype html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" "
+      "<!doctype html><html><head><meta charset=\"utf-8\"><meta "
+      "http-equiv=\"Content-Security-Policy\" "
       "content=\"script-src 'unsafe-inline'\"></head><body><script>\n"
       "let blocked = false;\n"
       "try { eval('1'); } catch (e) { blocked = true; }\n"
       "window.__TOVRA__.event.listen('news', (e) => window.__TOVRA__.core.invoke('report', "
       "{name: 'got', value: e.payload}))\n"
-      "  .then(() => window.__TOVRA__.core.invoke('report', {name: 'listening', value: blocked}));\n"
+      "  .then(() => window.__TOVRA__.core.invoke('report', {name: 'listening', value: "
+      "blocked}));\n"
       "</script></body></html>";
   h.handler = [&](App& app, Invoke&& invoke) {
     Json args = std::get<Json>(invoke.payload);
@@ -365,7 +484,8 @@ TEST(WebviewEvents, AnAnswerComesAfterTheEventsBeforeIt) {
   h.handler = [&](App& app, Invoke&& invoke) {
     if (invoke.command == "burst") {
       app.spawn([&app, responder = invoke.responder] {
-        for (int i = 0; i < TICKS; ++i) app.emit("tick", Json{{"i", i}, {"pad", std::string(512, 'x')}});
+        for (int i = 0; i < TICKS; ++i)
+          app.emit("tick", Json{{"i", i}, {"pad", std::string(512, 'x')}});
         responder->resolve(nullptr);
       });
       return true;
