@@ -15,6 +15,7 @@
 #include <set>
 #include <utility>
 
+#include "common/lone_surrogates.h"
 #include "common/text.h"
 #include "file_manager/dir_handle.h"
 #include "file_manager/entry.h"
@@ -26,7 +27,6 @@ namespace tovra::file_manager {
 namespace {
 
 using text::os_error;
-using text::to_utf8_lossy;
 using FileId = std::pair<dev_t, ino_t>;
 
 constexpr int MAX_COPY_DEPTH = 2048;
@@ -200,7 +200,7 @@ bool into_itself(std::string_view dest, std::string_view source, bool follow_sou
   return real_source && real_dest && lies_within(*real_dest, *real_source);
 }
 
-Json path_answer(std::string_view path) { return Json{{"path", to_utf8_lossy(path)}}; }
+Json path_answer(std::string_view path) { return Json{{"path", text::escape_bad_bytes(path)}}; }
 
 }  // namespace
 

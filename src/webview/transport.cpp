@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 
+#include "common/json_text.h"
+#include "common/lone_surrogates.h"
 #include "common/text.h"
 #include "webview/internal.h"
 #include "webview/page_api_js.h"
@@ -23,6 +26,11 @@ constexpr const char* INVALID_MESSAGE_TEXT = "invalid message";
 constexpr std::string_view DROPPED_TEXT = "command {} was dropped without an answer";
 constexpr std::string_view INVALID_ARGS_TEXT =
     "invalid args for command `{}`: the arguments are not valid JSON";
+constexpr std::string_view TOO_DEEP_TEXT =
+    "invalid args for command `{}`: the arguments are nested deeper than 1000 levels";
+// How deep the arguments may nest (the page API holds the same bound): the
+// JSON value's copies, comparisons and writers recurse.
+constexpr std::size_t MAX_ARGS_DEPTH = 1000;
 constexpr char ERROR_MARK = '!';
 constexpr std::size_t KEY_LENGTH = 32;
 
@@ -134,6 +142,11 @@ std::optional<Json> json_of(JSCValue* v) {
   if (jsc_value_is_string(v)) return Json(engine_text(v));
   char* json = jsc_value_to_json(v, 0);
   if (!json) return std::nullopt;
+  // The page API sends nothing deeper as an object.
+  if (json_text::nesting_depth(json) >= MAX_ARGS_DEPTH) {
+    g_free(json);
+    return std::nullopt;
+  }
   // The engine writes a lone surrogate as its escape, which JSON readers
   // refuse: it becomes U+FFFD, as in every other text from the page.
   Json out = Json::parse(text::replace_lone_surrogate_escapes(engine_text(json)), nullptr, false);
@@ -325,10 +338,12 @@ void App::Impl::handle_text_message(WindowImpl& window, JSCValue* value, JSCValu
   }
   const char kind = text[KEY_LENGTH];
   const std::size_t name_end = text.find('\n', KEY_LENGTH + 1);
-  Json name = name_end == std::string_view::npos
-                  ? Json()
-                  : Json::parse(text.substr(KEY_LENGTH + 1, name_end - KEY_LENGTH - 1), nullptr,
-                                false);
+  // A lone surrogate in the name is U+FFFD there, as in every other text.
+  Json name =
+      name_end == std::string_view::npos
+          ? Json()
+          : tovra::text::read_page_json(text.substr(KEY_LENGTH + 1, name_end - KEY_LENGTH - 1))
+                .value;
   if ((kind != 'a' && kind != 'b') || !name.is_string()) {
     webkit_script_message_reply_return_error_message(reply, INVALID_MESSAGE_TEXT);
     return;
@@ -350,7 +365,10 @@ void App::Impl::handle_text_message(WindowImpl& window, JSCValue* value, JSCValu
     return admit_and_route(window, std::move(invoke));
   }
   const std::size_t args_end = rest.find('\n');
-  Json args = Json::parse(rest.substr(0, args_end), nullptr, false);
+  if (json_text::nesting_depth(rest.substr(0, args_end)) > MAX_ARGS_DEPTH) {
+    return invoke.responder->reject(fill(TOO_DEEP_TEXT, invoke.command));
+  }
+  auto [args, exact] = tovra::text::read_page_json(rest.substr(0, args_end));
   if (args.is_discarded()) {
     return invoke.responder->reject(fill(INVALID_ARGS_TEXT, invoke.command));
   }
@@ -360,22 +378,29 @@ void App::Impl::handle_text_message(WindowImpl& window, JSCValue* value, JSCValu
   if (args_end != std::string_view::npos) {
     const std::string_view tail = rest.substr(args_end + 1);
     const std::size_t key_end = tail.find('\n');
-    Json key = key_end == std::string_view::npos
-                   ? Json()
-                   : Json::parse(tail.substr(0, key_end), nullptr, false);
-    if (!key.is_string() || !args.is_object()) {
+    auto key = key_end == std::string_view::npos
+                   ? tovra::text::PageJson{}
+                   : tovra::text::read_page_json(tail.substr(0, key_end));
+    if (!key.value.is_string() || !args.is_object()) {
       return invoke.responder->reject(INVALID_MESSAGE_TEXT);
     }
     // The text argument is the end of the message, or the second text: it
     // is copied once, out of the engine's bytes.
     const std::size_t from = static_cast<std::size_t>(tail.data() - text.data()) + key_end + 1;
-    if (long_text) {
-      if (from != text.size()) return invoke.responder->reject(INVALID_MESSAGE_TEXT);
-      args[key.get_ref<const std::string&>()] = std::string(EngineText(long_text).view());
-    } else {
-      args[key.get_ref<const std::string&>()] = std::string(text.substr(from));
+    if (long_text && from != text.size()) return invoke.responder->reject(INVALID_MESSAGE_TEXT);
+    std::optional<EngineText> second;
+    if (long_text) second.emplace(long_text);
+    const std::string_view argument = second ? second->view() : text.substr(from);
+    // The page API sends a text that holds a lone surrogate inside the JSON,
+    // never as this one; its name may hold one.
+    if (exact || key.exact) {
+      if (!exact) exact = std::make_shared<Json>(args);
+      (*exact)[(key.exact ? *key.exact : key.value).get_ref<const std::string&>()] =
+          std::string(argument);
     }
+    args[key.value.get_ref<const std::string&>()] = std::string(argument);
   }
+  invoke.exact_args = std::move(exact);
   invoke.payload = std::move(args);
   admit_and_route(window, std::move(invoke));
 }
