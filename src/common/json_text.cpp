@@ -59,6 +59,8 @@ std::size_t nesting_depth(std::string_view json) {
       }
     } else if (c == '"') {
       in_string = true;
+    } else if (c == '\0') {
+      break;  // where the JSON reader, too, takes the text to end
     } else if (c == '[' || c == '{') {
       if (++depth > deepest) deepest = depth;
     } else if ((c == ']' || c == '}') && depth > 0) {

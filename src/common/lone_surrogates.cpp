@@ -78,6 +78,10 @@ std::string rewrite_lone_escapes(std::string_view json, bool keep_marker, Put&& 
   return out;
 }
 
+// A JSON text as nlohmann's reader takes it: a U+0000 outside a string ends
+// it (inside one it is an error either way), so nothing after it counts.
+std::string_view until_nul(std::string_view json) { return json.substr(0, json.find('\0')); }
+
 void append_surrogate_form(std::string& out, long unit) {
   out.push_back(static_cast<char>(0xED));
   out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
@@ -220,6 +224,7 @@ std::string replace_lone_surrogate_escapes(std::string_view json) {
 }
 
 bool has_lone_surrogate_escape(std::string_view json) {
+  json = until_nul(json);
   const char* at = json.data();
   const char* end = json.data() + json.size();
   while (
@@ -241,6 +246,7 @@ bool has_lone_surrogate_escape(std::string_view json) {
 }
 
 Json parse_json_keeping_lone_surrogates(std::string_view json) {
+  json = until_nul(json);
   if (!has_lone_surrogate_escape(json)) return Json::parse(json, nullptr, false);
   Json value = Json::parse(
       rewrite_lone_escapes(json, true,
@@ -254,6 +260,7 @@ Json parse_json_keeping_lone_surrogates(std::string_view json) {
 }
 
 PageJson read_page_json(std::string_view json) {
+  json = until_nul(json);
   PageJson out;
   if (!has_lone_surrogate_escape(json)) {
     out.value = Json::parse(json, nullptr, false);

@@ -61,6 +61,12 @@ TEST(CommonLoneSurrogates, ReaderKeepsThemInTheirThreeByteForm) {
       EXPECT_EQ(*page.exact, out) << in;
     }
   }
+  // A U+0000 outside a string ends the text for the reader, and what
+  // follows it counts for nothing, a lone surrogate included.
+  const char cut_text[] = "[1]\0\"\\ud800\"";
+  const PageJson cut = read_page_json(std::string(cut_text, sizeof cut_text - 1));
+  EXPECT_EQ(cut.value, Json::array({1}));
+  EXPECT_EQ(cut.exact, nullptr);
   for (const char* bad : {R"(["\ud800")", R"(["\ud800"],)", R"(\ud800)", R"(["\ud8"])", ""}) {
     EXPECT_TRUE(parse_json_keeping_lone_surrogates(bad).is_discarded()) << bad;
     EXPECT_TRUE(read_page_json(bad).value.is_discarded()) << bad;
