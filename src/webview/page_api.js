@@ -153,11 +153,10 @@
         message = textMessage(name, a);
         if (message === null) {
           if (nestedTooDeep(a)) {
-            return reject(
-                'invalid args for command `' + name + '`: the arguments are nested deeper than ' +
-                MAX_DEPTH + ' levels');
+            return reject('invalid args for command `' + name +
+                          '`: the arguments are nested deeper than ' + MAX_DEPTH + ' levels');
           }
-          message = {key: KEY, cmd: name, args: wellFormedArgs(a)};
+          message = { key: KEY, cmd: name, args: wellFormedArgs(a) };
         }
       }
       sent = post(message);
