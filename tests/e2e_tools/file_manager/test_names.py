@@ -3,7 +3,8 @@
 `dup\\xff.txt` and `dup\\uFFFD.txt` side by side list with different names and
 paths (the bad byte as the lone surrogate U+DCFF, the real U+FFFD as itself),
 in a folder whose own name is not UTF-8 too; every listed path names its own
-file back: props, copy, rename and trash each act on that file and no other."""
+file back: props, copy, rename and trash each act on that file and no other.
+A lone surrogate in a command's or an argument's name is U+FFFD there."""
 
 import os
 import sys
@@ -11,7 +12,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "e2e_dispatch"))
 
-from dispatch_support import Driver, check_outcome, ok  # noqa: E402
+from dispatch_support import Driver, check_outcome, not_allowed, ok  # noqa: E402
 import tovra_e2e  # noqa: E402
 from tovra_e2e import CheckFailed, check  # noqa: E402
 
@@ -88,6 +89,12 @@ def main(e2e):
     if found != sorted([bad_path, real_path]):
         failures.append(f"fm_search for dup: the two paths, got {found!r}")
 
+    # A lone surrogate in a command's name is U+FFFD there, refused by name
+    # as any name no permission grants; in an argument's name (here the one
+    # whose text is the longest, sent after the rest) it is no fault at all.
+    step("fm_list\udc80", {"path": shown(root)}, not_allowed("fm_list\ufffd"))
+    step("fm_props", {"path": bad_path, "x\udc80": "y" * 300},
+         ok(dict(props.value) if props.ok else None))
     step("fm_copy", {"sources": [bad_path], "dest": shown(dest)}, ok({"done": 1}),
          holds(os.path.join(dest, BAD), CONTENT[BAD]), holds(os.path.join(root, BAD), CONTENT[BAD]))
     step("fm_rename", {"path": at(b"dest", BAD), "name": shown(b"moved\xfd.txt")},
