@@ -5,6 +5,7 @@
 // text for that key; the optional readers take a missing key and null as
 // absent. Answers built from the read values must serialise.
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_text.h"
+#include "common/lone_surrogates.h"
 #include "common/text.h"
 #include "support.h"
 #include "webview/app.h"
@@ -178,14 +181,87 @@ void read_key(const CommandContext& ctx, std::string_view key, const Json* value
 }
 
 // The arguments as the transport takes them from the engine's JSON text
-// (where a lone surrogate is an escape).
-Json engine_json(std::string_view text) {
+// (where a lone surrogate is an escape): with U+FFFD for each, and exactly.
+// nullopt where the transport refuses them as nested too deeply.
+constexpr std::size_t MAX_ARGS_DEPTH = 1000;
+
+// The deepest nesting of a value, walked without recursion.
+std::size_t depth_of(const Json& root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Json*, std::size_t>> stack{{&root, 0}};
+  while (!stack.empty()) {
+    auto [j, depth] = stack.back();
+    stack.pop_back();
+    if (!j->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const auto& e : *j) stack.push_back({&e, depth + 1});
+  }
+  return deepest;
+}
+
+std::optional<text::PageJson> engine_json(std::string_view text) {
   std::string utf8 = text::is_valid_utf8(text) ? std::string(text) : text::to_utf8_lossy(text);
-  Json j = Json::parse(text::replace_lone_surrogate_escapes(utf8), nullptr, false);
+  const std::size_t depth = json_text::nesting_depth(utf8);
+  if (depth > MAX_ARGS_DEPTH) return std::nullopt;
+  text::PageJson j = text::read_page_json(utf8);
+  require(j.value.is_discarded() || depth_of(j.value) == depth,
+          "the nesting read without parsing is not the value's");
+  require(j.value == Json::parse(text::replace_lone_surrogate_escapes(utf8), nullptr, false) ||
+              j.value.is_discarded(),
+          "the page's JSON is not read with U+FFFD for its lone surrogates");
   // Mending the escapes never turns JSON the reader took into other JSON.
-  if (const Json plain = Json::parse(utf8, nullptr, false); !plain.is_discarded())
-    require(j == plain, "mending surrogate escapes changed valid JSON");
+  if (const Json plain = Json::parse(utf8, nullptr, false); !plain.is_discarded()) {
+    require(j.value == plain, "mending surrogate escapes changed valid JSON");
+    require(!j.exact, "JSON without lone surrogates read twice");
+  }
+  const Json kept = text::parse_json_keeping_lone_surrogates(utf8);
+  require(kept.is_discarded() == j.value.is_discarded(), "the two readings disagree on JSON");
+  require(j.exact == nullptr || *j.exact == kept, "the exact reading is not the kept one");
+  if (!kept.is_discarded()) {
+    // What an answer naming files writes reads back the same, and is valid
+    // UTF-8 whatever the value holds.
+    const std::string written = text::dump_keeping_lone_surrogates(kept);
+    require(text::is_valid_utf8(written), "an answer that names files is not UTF-8");
+    require(text::parse_json_keeping_lone_surrogates(written) == kept,
+            "an answer that names files does not read back");
+  }
   return j;
+}
+
+// The path readers: the text the page sent, its lone surrogates U+DC80..
+// U+DCFF as the bytes they stand for; anything else as string() has it.
+void read_path(const CommandContext& ctx, std::string_view key, const Json* value,
+               const Json* exact_args, bool bytes) {
+  const Reading rd{ctx, key, value, bytes};
+  const Json* exact = value;
+  if (exact_args != nullptr) {
+    auto it = exact_args->find(key);
+    exact = it == exact_args->end() ? nullptr : &*it;
+  }
+  auto p = ctx.path(key);
+  if (rd.present() && exact != nullptr && exact->is_string()) {
+    require(p.ok() && *p == text::unescape_bad_bytes(exact->get<std::string>()),
+            "path: wrong value");
+    // Escaped again, the bytes are the page's text once more (with U+FFFD
+    // for every other lone surrogate) and always well-formed once written.
+    require(text::is_valid_utf8(text::dump_keeping_lone_surrogates(text::escape_bad_bytes(*p))),
+            "path: not written as UTF-8");
+  } else {
+    rd.expect_error(p, "path");
+  }
+  auto ps = ctx.paths(key);
+  bool all_strings = rd.present() && exact != nullptr && exact->is_array();
+  if (all_strings) {
+    for (const auto& e : *exact) all_strings = all_strings && e.is_string();
+  }
+  if (all_strings) {
+    require(ps.ok() && ps->size() == exact->size(), "paths: wrong count");
+    for (std::size_t i = 0; i < ps->size(); ++i)
+      require((*ps)[i] == text::unescape_bad_bytes((*exact)[i].get<std::string>()),
+              "paths: wrong element");
+  } else {
+    rd.expect_error(ps, "paths");
+  }
 }
 
 }  // namespace
@@ -198,18 +274,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view args_text = fuzz::next_piece(rest);
   const bool bytes = rest.data() != nullptr && !rest.empty();
 
+  // A name's bytes escaped come back as they were.
+  require(text::unescape_bad_bytes(text::escape_bad_bytes(args_text)) == args_text,
+          "escaped bytes do not come back");
+
   webview::Payload payload;
+  std::shared_ptr<Json> exact;
   if (bytes) {
     payload = std::vector<std::uint8_t>(rest.begin(), rest.end());
   } else {
-    Json args = engine_json(args_text);
+    auto read = engine_json(args_text);
+    if (!read) return 0;
+    text::PageJson args = std::move(*read);
     // Not JSON: a page passing a single text as its arguments.
-    if (args.is_discarded()) args = Json(text::to_utf8_lossy(args_text));
-    payload = std::move(args);
+    if (args.value.is_discarded()) args.value = Json(text::to_utf8_lossy(args_text));
+    payload = std::move(args.value);
+    exact = std::move(args.exact);
   }
 
   auto responder = std::make_shared<NullResponder>();
-  CommandContext ctx(app(), webview::Invoke{command, payload, "main", {}, responder});
+  CommandContext ctx(app(), webview::Invoke{command, payload, "main", {}, responder, exact});
+  const Json* exact_args = exact && exact->is_object() ? exact.get() : nullptr;
 
   std::vector<std::string> keys = {"path", "", "absent\x01key"};
   if (const Json* j = std::get_if<Json>(&ctx.payload()); j && j->is_object()) {
@@ -222,6 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (it != j->end()) value = &*it;
     }
     read_key(ctx, key, value, bytes);
+    read_path(ctx, key, value, exact_args, bytes);
   }
   ctx.answer(err(std::string("done")));
   require(text::is_valid_utf8(responder->answer), "the answer is not UTF-8");

@@ -188,47 +188,6 @@ std::string_view take_scalars(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
-std::string replace_lone_surrogate_escapes(std::string_view json) {
-  // The UTF-16 unit of a \uXXXX escape at json[i] (the backslash), or -1.
-  auto unit = [&](std::size_t i) -> long {
-    if (i + 6 > json.size() || json[i] != '\\' || json[i + 1] != 'u') return -1;
-    long v = 0;
-    for (std::size_t k = i + 2; k < i + 6; ++k) {
-      const char c = json[k];
-      const int d = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-      if (d < 0) return -1;
-      v = v * 16 + d;
-    }
-    return v;
-  };
-  auto high = [](long u) { return u >= 0xD800 && u <= 0xDBFF; };
-  auto low = [](long u) { return u >= 0xDC00 && u <= 0xDFFF; };
-  std::string out;
-  out.reserve(json.size());
-  std::size_t i = 0;
-  while (i < json.size()) {
-    if (json[i] != '\\' || i + 1 >= json.size()) {
-      out.push_back(json[i++]);
-      continue;
-    }
-    const long u = unit(i);
-    if (u < 0) {  // any other escape: both characters as they are
-      out.append(json.substr(i, 2));
-      i += 2;
-    } else if (high(u) && low(unit(i + 6))) {
-      out.append(json.substr(i, 12));
-      i += 12;
-    } else {
-      out.append(high(u) || low(u) ? "\\uFFFD" : json.substr(i, 6));
-      i += 6;
-    }
-  }
-  return out;
-}
-
 std::string fixed_decimal(double v, int digits) {
   char buf[400];  // the longest double written in full, and its digits
   const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, digits);

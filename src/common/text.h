@@ -35,11 +35,6 @@ void append_utf8(std::string& out, char32_t c);
 // Cuts s after its first n Unicode scalar values.
 std::string_view take_scalars(std::string_view s, std::size_t n);
 
-// JSON text with every \uXXXX escape of a lone surrogate written as \uFFFD
-// (a pair stays as it is). A script engine serialises a text holding a lone
-// surrogate that way, and the JSON reader refuses such text as a whole.
-std::string replace_lone_surrogate_escapes(std::string_view json);
-
 // "<message> (os error <code>)" for an errno value.
 std::string os_error(int code);
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "common/json_text.h"
+#include "common/lone_surrogates.h"
 #include "common/text.h"
 #include "file_manager/dir_handle.h"
 #include "file_manager/paths.h"
@@ -20,7 +21,7 @@ namespace tovra::file_manager {
 
 namespace {
 
-using text::to_utf8_lossy;
+using text::escape_bad_bytes;
 
 // The listing order on its two keys: the rank (folders 0, files 1, others
 // 2), then the lower-cased name as unsigned bytes.
@@ -180,12 +181,13 @@ void append_json(std::string& out, const EntryValues& e) {
   out += '}';
 }
 
-// out = s as well-formed UTF-8, reusing out's storage.
-void assign_lossy(std::string& out, std::string_view s) {
+// out = s as a text, a byte that is not UTF-8 as its lone surrogate,
+// reusing out's storage.
+void assign_escaped(std::string& out, std::string_view s) {
   if (text::is_valid_utf8(s)) {
     out.assign(s);
   } else {
-    out = to_utf8_lossy(s);
+    out = escape_bad_bytes(s);
   }
 }
 
@@ -220,8 +222,8 @@ void fill_name_flags(EntryValues& e, std::optional<std::string_view> final_name)
 void fill_texts(EntryValues& e, std::string_view path,
                 std::optional<std::string_view> final_name) {
   fill_name_flags(e, final_name);
-  assign_lossy(e.name, final_name ? *final_name : path);
-  assign_lossy(e.path, path);
+  assign_escaped(e.name, final_name ? *final_name : path);
+  assign_escaped(e.path, path);
 }
 
 // The scalars of the item `name` of the open folder dir; false when its own
@@ -317,10 +319,10 @@ Result<std::string> list_folder_json(std::string_view path) {
     return listed_before(rank_a, key(a), rank_b, key(b));
   });
 
-  // The folder's part of every path, made well-formed once: a bad sequence
-  // never runs past the '/' that ends it, so the item's path is this text
-  // followed by its own name made well-formed.
-  const std::string prefix = to_utf8_lossy(join_path(folder, ""));
+  // The folder's part of every path, escaped once: a bad sequence never runs
+  // past the '/' that ends it, so the item's path is this text followed by
+  // its own name escaped.
+  const std::string prefix = escape_bad_bytes(join_path(folder, ""));
   std::string out;
   out.reserve(items.size() * (160 + prefix.size()) + 3 * names.size() + 2 * prefix.size() + 64);
   out += "{\"entries\":[";
@@ -331,18 +333,18 @@ Result<std::string> list_folder_json(std::string_view path) {
     const std::string_view name = std::string_view(names).substr(item.name_at, item.name_size);
     e.s = item.s;
     fill_name_flags(e, name);
-    assign_lossy(e.name, name);
+    assign_escaped(e.name, name);
     e.path.assign(prefix).append(e.name);
     append_json(out, e);
   }
   out += "],\"parent\":";
   if (const auto parent = parent_path(path)) {
-    json_text::append_string(out, to_utf8_lossy(*parent));
+    json_text::append_string(out, escape_bad_bytes(*parent));
   } else {
     out += "null";
   }
   out += ",\"path\":";
-  json_text::append_string(out, to_utf8_lossy(path));
+  json_text::append_string(out, escape_bad_bytes(path));
   out += '}';
   return out;
 }
@@ -422,7 +424,7 @@ Json fm_roots(const RootSources& sources) {
       {"music", "Music", "XDG_MUSIC_DIR"},
       {"videos", "Videos", "XDG_VIDEOS_DIR"},
   };
-  Json places = Json::array({{{"id", "home"}, {"path", to_utf8_lossy(home)}}});
+  Json places = Json::array({{{"id", "home"}, {"path", escape_bad_bytes(home)}}});
   for (const Place& place : PLACES) {
     std::optional<std::string> candidate;
     for (const auto& [key, path] : configured) {
@@ -431,7 +433,7 @@ Json fm_roots(const RootSources& sources) {
     if (candidate && !home.empty() && *candidate == home) continue;
     if (!candidate) candidate = join_path(home, place.folder);
     if (is_folder(*candidate)) {
-      places.push_back({{"id", place.id}, {"path", to_utf8_lossy(*candidate)}});
+      places.push_back({{"id", place.id}, {"path", escape_bad_bytes(*candidate)}});
     }
   }
 
@@ -440,7 +442,7 @@ Json fm_roots(const RootSources& sources) {
   for (auto& v : mounted_volumes(sources)) roots.push_back(std::move(v));
   for (const auto& root : roots) {
     if (!read_meta(root, true)) continue;
-    const std::string shown = to_utf8_lossy(root);
+    const std::string shown = escape_bad_bytes(root);
     drives.push_back({{"name", shown}, {"path", shown}});
   }
   return Json{{"drives", std::move(drives)}, {"places", std::move(places)}, {"sep", "/"}};

@@ -17,6 +17,7 @@
 #include <set>
 #include <utility>
 
+#include "common/lone_surrogates.h"
 #include "common/text.h"
 #include "file_manager/dir_handle.h"
 #include "file_manager/entry.h"
@@ -28,7 +29,6 @@ namespace tovra::file_manager {
 namespace {
 
 using text::os_error;
-using text::to_utf8_lossy;
 using FileId = std::pair<dev_t, ino_t>;
 
 constexpr int MAX_COPY_DEPTH = 2048;
@@ -352,7 +352,7 @@ std::string fitted_name(std::string_view stem, std::string_view suffix, std::str
   return std::string(cut(whole, NAME_MAX - suffix.size())).append(suffix);
 }
 
-Json path_answer(std::string_view path) { return Json{{"path", to_utf8_lossy(path)}}; }
+Json path_answer(std::string_view path) { return Json{{"path", text::escape_bad_bytes(path)}}; }
 
 }  // namespace
 

@@ -89,6 +89,11 @@ struct Invoke {
   std::string window_label;
   Origin origin;
   std::shared_ptr<Responder> responder;
+  // The arguments with their lone surrogates kept in their three-byte form
+  // (common/lone_surrogates.h), set only when the page's arguments held one;
+  // payload has U+FFFD in their place, as every reader but the path readers
+  // takes them.
+  std::shared_ptr<const Json> exact_args = nullptr;
 };
 
 // The command context: what a handler may take (arguments, managed state,
@@ -130,6 +135,12 @@ class CommandContext {
   Result<std::optional<std::uint64_t>> opt_u64(std::string_view key) const;
   Result<std::optional<std::size_t>> opt_usize(std::string_view key) const;
   Result<std::optional<std::vector<std::string>>> opt_strings(std::string_view key) const;
+  // Readers of file paths, which the page names as the answers that list
+  // files wrote them: as string() and strings(), except that a lone surrogate
+  // U+DC80..U+DCFF stands for the byte 0x80..0xFF of a name that is not UTF-8
+  // (any other lone surrogate reads as U+FFFD).
+  Result<std::string> path(std::string_view key) const;
+  Result<std::vector<std::string>> paths(std::string_view key) const;
 
   // Managed state by type; `field` is the parameter name that goes into the
   // error text ("state" or "slot").
@@ -151,9 +162,9 @@ class CommandContext {
 
  private:
   Error invalid_args(std::string_view key, std::string_view inner) const;
-  Result<const Json*> lookup(std::string_view key) const;
+  Result<const Json*> lookup(std::string_view key, bool exact = false) const;
   template <class T, class Convert>
-  Result<T> required(std::string_view key, Convert convert) const;
+  Result<T> required(std::string_view key, Convert convert, bool exact = false) const;
   template <class T, class Convert>
   Result<std::optional<T>> optional(std::string_view key, Convert convert) const;
 

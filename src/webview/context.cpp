@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 
+#include "common/lone_surrogates.h"
 #include "webview/app.h"
 
 namespace tovra::webview {
@@ -141,7 +142,8 @@ std::shared_ptr<Window> CommandContext::window() const {
 }
 
 void Responder::resolve_json(std::string json) {
-  Json value = Json::parse(json, nullptr, false);
+  // An answer that names files may hold the escape of a lone surrogate.
+  Json value = text::parse_json_keeping_lone_surrogates(json);
   if (value.is_discarded()) {
     reject("command answer is not valid JSON");
   } else {
@@ -183,13 +185,16 @@ Error CommandContext::invalid_args(std::string_view key, std::string_view inner)
 
 // Finds key in the payload. Bytes payloads are an error for every reader;
 // a payload that is no object has no keys.
-Result<const Json*> CommandContext::lookup(std::string_view key) const {
+// exact looks in the arguments with their lone surrogates kept, where the
+// page's held one.
+Result<const Json*> CommandContext::lookup(std::string_view key, bool exact) const {
   if (std::holds_alternative<std::vector<std::uint8_t>>(invoke_.payload)) {
     return invalid_args(key, fill("command {} expected a value for key {} but the IPC call used a "
                                   "bytes payload",
                                   invoke_.command, key));
   }
-  const auto& json = std::get<Json>(invoke_.payload);
+  const auto& json =
+      exact && invoke_.exact_args ? *invoke_.exact_args : std::get<Json>(invoke_.payload);
   if (!json.is_object()) return static_cast<const Json*>(nullptr);
   auto it = json.find(key);
   if (it == json.end()) return static_cast<const Json*>(nullptr);
@@ -197,8 +202,8 @@ Result<const Json*> CommandContext::lookup(std::string_view key) const {
 }
 
 template <class T, class Convert>
-Result<T> CommandContext::required(std::string_view key, Convert convert) const {
-  auto found = lookup(key);
+Result<T> CommandContext::required(std::string_view key, Convert convert, bool exact) const {
+  auto found = lookup(key, exact);
   if (!found) return std::move(found).take_error();
   if (*found == nullptr) {
     return invalid_args(key, fill("command {} missing required key {}", invoke_.command, key));
@@ -251,6 +256,28 @@ Result<std::size_t> CommandContext::usize(std::string_view key) const {
 }
 Result<std::vector<std::string>> CommandContext::strings(std::string_view key) const {
   return required<std::vector<std::string>>(key, to_strings);
+}
+
+Result<std::string> CommandContext::path(std::string_view key) const {
+  return required<std::string>(
+      key,
+      [](const Json& v) -> Result<std::string> {
+        auto view = to_string_view(v);
+        if (!view) return std::move(view).take_error();
+        return text::unescape_bad_bytes(*view);
+      },
+      true);
+}
+Result<std::vector<std::string>> CommandContext::paths(std::string_view key) const {
+  return required<std::vector<std::string>>(
+      key,
+      [](const Json& v) -> Result<std::vector<std::string>> {
+        auto texts = to_strings(v);
+        if (!texts) return texts;
+        for (auto& t : *texts) t = text::unescape_bad_bytes(t);
+        return texts;
+      },
+      true);
 }
 
 Result<std::optional<std::string>> CommandContext::opt_string(std::string_view key) const {

@@ -29,10 +29,11 @@
   const queueError = (e) => setTimeout(() => { throw e; }, 0);
   const stringify = JSON.stringify;
   const LONG_TEXT = 1 << 16;
+  const SetCtor = Set;
+  // How deep arguments may nest, as the native side allows: far deeper, the
+  // engine neither writes them as JSON nor hands them over as an object.
+  const MAX_DEPTH = 1000;
   const assign = Object.assign;
-  // A lone surrogate as JSON.stringify escapes it (after an even run of
-  // backslashes, so an escaped backslash before "ud800" does not count).
-  const lone = /(^|[^\\])(\\\\)*\\ud[89a-f][0-9a-f]{2}/i;
 
   // The native side rejects with the command's error text; WebKit hands it
   // over as an Error whose message is that text.
@@ -53,8 +54,8 @@
     return encodeBase64(binary);
   }
 
-  // The native side takes the arguments' texts as UTF-8, in which a lone
-  // surrogate has no form: such a text crosses with U+FFFD in its place.
+  // A message as an object crosses as UTF-8 texts, in which a lone surrogate
+  // has no form: such a text crosses with U+FFFD in its place.
   function wellFormedArgs(args) {
     if (!toWellFormed || args === null || typeof args !== 'object') return args;
     let copy = null;
@@ -68,16 +69,41 @@
     return copy || args;
   }
 
+  // Whether a value nests arrays and objects deeper than MAX_DEPTH (the
+  // value itself is the first level), walked without recursion.
+  function nestedTooDeep(value) {
+    const values = [value];
+    const depths = [1];
+    const seen = new SetCtor();
+    let n = 1;
+    while (n > 0) {
+      --n;
+      const v = values[n];
+      const depth = depths[n];
+      if (v === null || typeof v !== 'object' || seen.has(v)) continue;
+      if (depth > MAX_DEPTH) return true;
+      seen.add(v);
+      for (const k of keysOf(v)) {
+        values[n] = v[k];
+        depths[n] = depth + 1;
+        ++n;
+      }
+    }
+    return false;
+  }
+
   // The usual message is one text, which the engine carries between its
   // processes several times faster than an object:
   //   KEY 'a' <name as JSON> '\n' <args as JSON> ['\n' <name as JSON> '\n' <text>]
   //   KEY 'b' <name as JSON> '\n' <bytes in base64>
   // or, for a long text argument, [<all before the text>, <text>].
-  // JSON.stringify writes no raw line feed. The longest text argument of an
+  // JSON.stringify writes no raw line feed, and a lone surrogate as its
+  // escape, which the native side keeps. The longest text argument of an
   // arguments object goes last as it is: a chunk of several MiB is then
-  // neither escaped here nor parsed there. Arguments that JSON.stringify
-  // cannot write (a cycle, a BigInt) or that hold a lone surrogate below
-  // the top level cross as an object, read on the native side as before.
+  // neither escaped here nor parsed there; a text with a lone surrogate is
+  // never that one, since the engine hands a text over as UTF-8. Arguments
+  // that JSON.stringify cannot write (a cycle, a BigInt) cross as an object,
+  // read on the native side as before.
   function textMessage(name, args) {
     let raw = null;
     let rest = args;
@@ -85,7 +111,11 @@
       let longest = -1;
       for (const k of keysOf(args)) {
         const v = args[k];
-        if (typeof v === 'string' && v.length > longest) { raw = k; longest = v.length; }
+        if (typeof v === 'string' && v.length > longest &&
+            (!isWellFormed || isWellFormed.call(v))) {
+          raw = k;
+          longest = v.length;
+        }
       }
       if (raw !== null) {
         rest = assign({}, args);
@@ -98,7 +128,7 @@
     } catch (e) {
       return null;
     }
-    if (json === undefined || lone.test(json)) return null;
+    if (json === undefined) return null;
     const head = KEY + 'a' + stringify(name) + '\n' + json;
     if (raw === null) return head;
     const text = args[raw];
@@ -176,9 +206,15 @@
       } else {
         // Built as literals only: assigning properties could run a setter
         // that a page planted on Object.prototype and hand it the key.
-        const a = args === undefined ? {} : wellFormedArgs(args);
+        const a = args === undefined ? {} : args;
         message = textMessage(name, a);
-        if (message === null) message = { key: KEY, cmd: name, args: a };
+        if (message === null) {
+          if (nestedTooDeep(a)) {
+            return reject('invalid args for command `' + name +
+                          '`: the arguments are nested deeper than ' + MAX_DEPTH + ' levels');
+          }
+          message = { key: KEY, cmd: name, args: wellFormedArgs(a) };
+        }
       }
       size = lengthOf(message);
       sent = send(message, size);

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 
+#include "common/json_text.h"
+#include "common/lone_surrogates.h"
 #include "common/text.h"
 #include "webview/internal.h"
 #include "webview/page_api_js.h"
@@ -27,6 +30,11 @@ constexpr std::string_view TOO_MANY_TEXT =
     "Command {} refused: window {} has too many calls in flight (at most 1024 calls, with at "
     "most 67108864 characters of arguments in all); it may call again once earlier calls are "
     "answered";
+constexpr std::string_view TOO_DEEP_TEXT =
+    "invalid args for command `{}`: the arguments are nested deeper than 1000 levels";
+// How deep the arguments may nest (the page API holds the same bound): the
+// JSON value's copies, comparisons and writers recurse.
+constexpr std::size_t MAX_ARGS_DEPTH = 1000;
 constexpr char ERROR_MARK = '!';
 constexpr std::size_t KEY_LENGTH = 32;
 
@@ -179,8 +187,8 @@ std::vector<std::uint8_t> decode_base64(std::string_view encoded) {
 // quote or a control character inside (JSON.stringify wrote no escape in
 // it, so its value is the bytes between its quotes: a command name), and
 // the empty object. Anything else is read by the JSON reader.
-Json read_json(std::string_view json) {
-  if (json == "{}") return Json::object();
+text::PageJson read_json(std::string_view json) {
+  if (json == "{}") return {Json::object(), nullptr};
   if (json.size() >= 2 && json.front() == '"' && json.back() == '"') {
     const std::string_view inner = json.substr(1, json.size() - 2);
     bool plain = true;
@@ -190,9 +198,9 @@ Json read_json(std::string_view json) {
         break;
       }
     }
-    if (plain) return Json(std::string(inner));
+    if (plain) return {Json(std::string(inner)), nullptr};
   }
-  return Json::parse(json, nullptr, false);
+  return text::read_page_json(json);
 }
 
 // The same for a C string the engine made (JSON it wrote, a property name).
@@ -218,6 +226,11 @@ std::optional<Json> json_of(JSCValue* v) {
   if (jsc_value_is_string(v)) return Json(engine_text(v));
   char* json = jsc_value_to_json(v, 0);
   if (!json) return std::nullopt;
+  // The page API sends nothing deeper as an object.
+  if (json_text::nesting_depth(json) >= MAX_ARGS_DEPTH) {
+    g_free(json);
+    return std::nullopt;
+  }
   // The engine writes a lone surrogate as its escape, which JSON readers
   // refuse: it becomes U+FFFD, as in every other text from the page.
   Json out = Json::parse(text::replace_lone_surrogate_escapes(engine_text(json)), nullptr, false);
@@ -460,9 +473,10 @@ void App::Impl::handle_text_message(WindowImpl& window, JSCValue* value, std::st
     name_end = text.find('\n', KEY_LENGTH + 1);
   }
   const char kind = text[KEY_LENGTH];
+  // A lone surrogate in the name is U+FFFD there, as in every other text.
   Json name = name_end == std::string_view::npos
                   ? Json()
-                  : read_json(text.substr(KEY_LENGTH + 1, name_end - KEY_LENGTH - 1));
+                  : read_json(text.substr(KEY_LENGTH + 1, name_end - KEY_LENGTH - 1)).value;
   if ((kind != 'a' && kind != 'b') || !name.is_string()) {
     webkit_script_message_reply_return_error_message(reply, INVALID_MESSAGE_TEXT);
     return;
@@ -487,7 +501,10 @@ void App::Impl::handle_text_message(WindowImpl& window, JSCValue* value, std::st
     return route(window, std::move(invoke));
   }
   const std::size_t args_end = rest.find('\n');
-  Json args = read_json(rest.substr(0, args_end));
+  if (json_text::nesting_depth(rest.substr(0, args_end)) > MAX_ARGS_DEPTH) {
+    return invoke.responder->reject(fill(TOO_DEEP_TEXT, invoke.command));
+  }
+  auto [args, exact] = read_json(rest.substr(0, args_end));
   if (args.is_discarded()) {
     return invoke.responder->reject(fill(INVALID_ARGS_TEXT, invoke.command));
   }
@@ -497,24 +514,33 @@ void App::Impl::handle_text_message(WindowImpl& window, JSCValue* value, std::st
   if (args_end != std::string_view::npos) {
     const std::string_view tail = rest.substr(args_end + 1);
     const std::size_t key_end = tail.find('\n');
-    Json key = key_end == std::string_view::npos
-                   ? Json()
-                   : Json::parse(tail.substr(0, key_end), nullptr, false);
-    if (!key.is_string() || !args.is_object()) {
+    auto key = key_end == std::string_view::npos
+                   ? tovra::text::PageJson{}
+                   : tovra::text::read_page_json(tail.substr(0, key_end));
+    if (!key.value.is_string() || !args.is_object()) {
       return invoke.responder->reject(INVALID_MESSAGE_TEXT);
     }
     // The text argument is the end of the message, or the second text: it
     // is copied once, out of the engine's bytes.
     const std::size_t from = static_cast<std::size_t>(tail.data() - text.data()) + key_end + 1;
+    if (h->pair && from != text.size()) return invoke.responder->reject(INVALID_MESSAGE_TEXT);
+    std::optional<EngineText> second;
     if (h->pair) {
-      if (from != text.size()) return invoke.responder->reject(INVALID_MESSAGE_TEXT);
       JSCValue* long_text = jsc_value_object_get_property_at_index(value, 1);
-      args[key.get_ref<const std::string&>()] = std::string(EngineText(long_text).view());
+      second.emplace(long_text);
       g_object_unref(long_text);
-    } else {
-      args[key.get_ref<const std::string&>()] = std::string(text.substr(from));
     }
+    const std::string_view argument = second ? second->view() : text.substr(from);
+    // The page API sends a text that holds a lone surrogate inside the JSON,
+    // never as this one; its name may hold one.
+    if (exact || key.exact) {
+      if (!exact) exact = std::make_shared<Json>(args);
+      (*exact)[(key.exact ? *key.exact : key.value).get_ref<const std::string&>()] =
+          std::string(argument);
+    }
+    args[key.value.get_ref<const std::string&>()] = std::string(argument);
   }
+  invoke.exact_args = std::move(exact);
   invoke.payload = std::move(args);
   route(window, std::move(invoke));
 }

@@ -45,25 +45,6 @@ TEST(CommonText, TakeScalarsCountsCodePoints) {
   EXPECT_EQ(take_scalars("ab", 5), "ab");
 }
 
-TEST(CommonText, LoneSurrogateEscapesBecomeReplacementCharacters) {
-  const std::pair<std::string, std::string> cases[] = {
-      {R"(["\udc00"])", R"(["\uFFFD"])"},
-      {R"({"a":"x\ud800y"})", R"({"a":"x\uFFFDy"})"},
-      {R"("\ud83d\ude00")", R"("\ud83d\ude00")"},           // a pair stays
-      {R"("\ud83d\ud83d\ude00")", R"("\uFFFD\ud83d\ude00")"},  // high, then a pair
-      {R"("\\ud800")", R"("\\ud800")"},                     // an escaped backslash
-      {R"("\u0041\n\ud800")", R"("\u0041\n\uFFFD")"},
-      {R"("\ud800)", R"("\uFFFD)"},                          // at the very end
-  };
-  for (const auto& [in, out] : cases) {
-    EXPECT_EQ(replace_lone_surrogate_escapes(in), out) << in;
-  }
-  // What a script engine writes for ["\udc00"] reads as JSON once mended.
-  EXPECT_TRUE(nlohmann::json::parse(R"(["\udc00"])", nullptr, false).is_discarded());
-  EXPECT_EQ(nlohmann::json::parse(replace_lone_surrogate_escapes(R"(["a\udc00"])"))[0],
-            "a\xEF\xBF\xBD");
-}
-
 TEST(CommonText, OsErrorFormat) { EXPECT_EQ(os_error(2), "No such file or directory (os error 2)"); }
 
 TEST(CommonText, AsciiCaseHelpers) {

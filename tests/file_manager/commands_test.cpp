@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/lone_surrogates.h"
 #include "platform/fake_runner.h"
 #include "support.h"
 
@@ -57,6 +58,15 @@ class Commands : public ::testing::Test {
   // Over the test's dependencies, whose guard passes.
   Json run(const std::string& name, Json args) {
     return testing::call_with(app, name, find(name).with, deps, std::move(args));
+  }
+  // With the arguments as the transport reads the page's JSON text of them.
+  Json run_page(const std::string& name, const Json& args) {
+    auto page = text::read_page_json(text::dump_keeping_lone_surrogates(args));
+    auto recorder = std::make_shared<testing::Recorder>();
+    webview::CommandContext ctx(
+        app, webview::Invoke{name, std::move(page.value), "main", {}, recorder, page.exact});
+    find(name).with(ctx, deps);
+    return testing::settle(recorder, name);
   }
   // As this product's dispatcher calls it.
   Json run_here(const std::string& name, Json args) {
@@ -227,6 +237,45 @@ TEST_F(Commands, EachCommandWorksWhenTheGuardPasses) {
             (Json{{{"id", "home"}, {"path", d}}, {{"id", "desktop"}, {"path", d + "/Desktop"}}}));
   EXPECT_EQ(roots.at("ok").at("sep"), "/");
   EXPECT_EQ(roots.at("ok").at("drives").at(0), (Json{{"name", "/"}, {"path", "/"}}));
+}
+
+// A name that is not UTF-8 next to the same name with a real U+FFFD: both
+// list, each under its own path (the bad byte as the lone surrogate U+DCFF),
+// and the path the page got back names that file and no other.
+TEST_F(Commands, NamesThatAreNotUtf8ComeBackWhole) {
+  const fs::path folder = dir.path() / "names";
+  const std::string d = folder.string();
+  const std::string bad = "dup\xFF.txt", real = "dup\xEF\xBF\xBD.txt";
+  const std::string bad_shown = "dup\xED\xB3\xBF.txt";  // U+DCFF
+  fs::create_directories(folder / "dest");
+  write_file(folder / bad, "ff");
+  write_file(folder / real, "fffd");
+
+  const Json listing = run_page("fm_list", {{"path", d}});
+  ASSERT_TRUE(listing.contains("ok"))
+      << listing.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::map<std::string, std::string> paths;  // by listed name
+  for (const auto& e : listing.at("ok").at("entries")) paths[e.at("name")] = e.at("path");
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[bad_shown], d + "/" + bad_shown);
+  EXPECT_EQ(paths[real], d + "/" + real);
+
+  for (const auto& [name, size] : {std::pair{bad_shown, 2}, std::pair{real, 4}}) {
+    const Json props = run_page("fm_props", {{"path", paths[name]}});
+    EXPECT_EQ(props.at("ok").at("size"), size) << name;
+    EXPECT_EQ(props.at("ok").at("name"), name);
+  }
+  EXPECT_EQ(run_page("fm_copy", {{"sources", {paths[bad_shown]}}, {"dest", d + "/dest"}}),
+            ok({{"done", 1}}));
+  EXPECT_EQ(testing::read_file(folder / "dest" / bad), "ff");
+  EXPECT_EQ(run_page("fm_rename", {{"path", d + "/dest/" + bad_shown}, {"name", "r\xED\xB3\xBE"}}),
+            ok({{"path", d + "/dest/r\xED\xB3\xBE"}}));
+  EXPECT_EQ(testing::read_file(folder / "dest" / "r\xFE"), "ff");
+
+  EXPECT_EQ(run_page("fm_trash", {{"paths", {paths[real]}}}), ok({{"done", 1}}));
+  EXPECT_EQ(run_page("fm_trash", {{"paths", {paths[bad_shown]}}}), ok({{"done", 1}}));
+  EXPECT_EQ(trash.requests,
+            (std::vector<std::vector<std::string>>{{d + "/" + real}, {d + "/" + bad}}));
 }
 
 }  // namespace

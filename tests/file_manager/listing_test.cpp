@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 
+#include "common/lone_surrogates.h"
 #include "file_manager/entry.h"
 #include "support.h"
 
@@ -85,8 +86,9 @@ TEST(Entries, DescribeFilesFoldersAndLinks) {
       // The target decides read-only (a link itself has every permission).
       {s + "to-locked", expected(false, "", false, true, T, "to-locked", s + "to-locked", true, 2)},
       {s + "to-photo", expected(false, "", false, true, T, "to-photo", s + "to-photo", false, 5)},
-      {s + "bad\xFFname.Txt", expected(false, "txt", false, false, T, "bad\xEF\xBF\xBDname.Txt",
-                                       s + "bad\xEF\xBF\xBDname.Txt", false, 3)},
+      // A byte that is not UTF-8 as the lone surrogate U+DC80 + byte.
+      {s + "bad\xFFname.Txt", expected(false, "txt", false, false, T, "bad\xED\xB3\xBFname.Txt",
+                                       s + "bad\xED\xB3\xBFname.Txt", false, 3)},
       {s + "Folder.d/",
        expected(true, "d", false, false, T, "Folder.d", s + "Folder.d/", false, 0)},
       {s + "missing", nullptr},
@@ -111,7 +113,7 @@ TEST(Entries, DescribeFilesFoldersAndLinks) {
 Result<Json> list_folder(const std::string& path) {
   auto text = list_folder_json(path);
   if (!text) return std::move(text).take_error();
-  Json value = Json::parse(*text, nullptr, false);
+  Json value = text::parse_json_keeping_lone_surrogates(*text);
   EXPECT_FALSE(value.is_discarded()) << *text;
   return value;
 }
@@ -143,7 +145,8 @@ TEST(Listing, FoldersFirstThenNamesWithoutCase) {
 }
 
 // The listing is written as text directly: it must be the text the entry
-// objects' Json form gives, byte for byte, whatever the names hold.
+// objects' Json form gives, byte for byte, whatever the names hold (a byte
+// that is not UTF-8 as its lone surrogate, in every path and name).
 TEST(Listing, TextIsTheEntriesJsonText) {
   TempDir dir;
   const fs::path d = dir.path() / "odd \"folder\" \xC3";
@@ -168,10 +171,13 @@ TEST(Listing, TextIsTheEntriesJsonText) {
   }
   ASSERT_EQ(entries.size(), 17u);
   std::sort(entries.begin(), entries.end(), fm_entry_order);
-  const Json whole{{"entries", entries}, {"parent", dir.path().string()}, {"path", path}};
+  const Json whole{{"entries", entries},
+                   {"parent", dir.path().string()},
+                   {"path", tovra::text::escape_bad_bytes(path)}};
   auto text = list_folder_json(path);
   ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(*text, dump(whole));
+  EXPECT_EQ(*text, tovra::text::dump_keeping_lone_surrogates(whole));
+  EXPECT_NE(text->find("odd \\\"folder\\\" \\udcc3/bad\\udcffname.TXT\""), std::string::npos);
 }
 
 TEST(Listing, ParentsAndFailures) {

@@ -4,8 +4,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
+#include "common/json_text.h"
+#include "common/lone_surrogates.h"
 #include "harness.h"
 
 namespace tovra::webview {
@@ -119,6 +122,128 @@ TEST(WebviewTransport, ArgumentsCrossAsJsonWould) {
   EXPECT_EQ(r["longBoth"]["value"], Json({{"data", 3 << 20}, {"other", std::string(5000, 'o')}}));
   EXPECT_EQ(r["array"]["value"], Json::parse(R"([1,"two"])"));
   EXPECT_EQ(r["number"]["value"], 5);
+}
+
+// Lone surrogates cross as U+FFFD in every text but the path readers', which
+// see them as the page sent them: in an argument's name, also where that
+// argument is the longest text (sent after the rest, long or short), in a
+// command's name (refused by name like any other), and in a path inside a
+// long text that could otherwise go raw. An answer written with them kept
+// gives the page the same lone surrogates back.
+TEST(WebviewTransport, LoneSurrogatesCrossEscaped) {
+  Harness h;
+  h.admission = [](const AdmissionRequest& r) {
+    return r.command.find('\xEF') == std::string::npos;
+  };
+  h.assets["/index.html"] = page(R"(
+    (async () => {
+      const core = window.__TOVRA__.core;
+      const long = 'x'.repeat(1 << 17);
+      const paths = await settle(core.invoke('paths', {p: 'a\uDCFFb\uFFFD', ps: ['\uDC80', 'c\uD800'], n: 1}));
+      await report('results', {
+        shortName: await settle(core.invoke('echo', {['k\uDC80']: 'xyz', n: 1})),
+        longName: await settle(core.invoke('lengths', {['k\uDC80']: long})),
+        nestedName: await settle(core.invoke('echo', {o: {['\uD800']: 1}})),
+        command: await settle(core.invoke('ec\uD800ho', {})),
+        paths,
+        same: paths.ok && paths.value.p === 'a\uDCFFb\uFFFD' && paths.value.ps[0] === '\uDC80' &&
+              paths.value.ps[1] === 'c\uFFFD',
+        longPath: await settle(core.invoke('paths', {p: '\uDCFF'.repeat(1 << 17), short: 'y'})),
+      });
+    })();
+  )");
+  h.handler = [](App& app, Invoke&& invoke) {
+    if (invoke.command == "lengths") {
+      Json out = Json::object();
+      for (const auto& [k, v] : std::get<Json>(invoke.payload).items())
+        out[k] = v.get<std::string>().size();
+      invoke.responder->resolve(out);
+      return true;
+    }
+    if (invoke.command != "paths") return Harness::default_handler(app, std::move(invoke));
+    // What the path readers and the plain reader see, and the path again as
+    // an answer that names files writes it.
+    CommandContext ctx(app, std::move(invoke));
+    auto p = ctx.path("p");
+    auto plain = ctx.string("p");
+    if (!p || !plain) {
+      ctx.reject("no p");
+    } else if (p->size() > 1000) {
+      ctx.resolve({{"size", p->size()},
+                   {"ff", std::count(p->begin(), p->end(), '\xFF')},
+                   {"plain", *plain == [n = p->size()] {
+                      std::string r;
+                      for (std::size_t i = 0; i < n; ++i) r += "\uFFFD";
+                      return r;
+                    }()}});
+    } else {
+      auto bytes = [](const std::string& t) {
+        return std::vector<unsigned char>(t.begin(), t.end());
+      };
+      auto ps = ctx.paths("ps");
+      Json out = {{"pBytes", bytes(*p)}, {"plain", *plain}, {"p", text::escape_bad_bytes(*p)}};
+      for (const auto& e : *ps) {
+        out["psBytes"].push_back(bytes(e));
+        out["ps"].push_back(text::escape_bad_bytes(e));
+      }
+      ctx.answer_json(text::dump_keeping_lone_surrogates(out));
+    }
+    return true;
+  };
+  h.setup = [](App& app) { ASSERT_TRUE(app.create_window(local_window("main", "/index.html"))); };
+  ASSERT_TRUE(h.run_until([&] { return !h.reports("results").empty(); }));
+  Json r = h.reports("results")[0]["value"];
+  EXPECT_EQ(r["shortName"], Json::parse(R"({"ok":true,"value":{"k\ufffd":"xyz","n":1}})"));
+  EXPECT_EQ(r["longName"], Json::parse(R"({"ok":true,"value":{"k\ufffd":131072}})"));
+  EXPECT_EQ(r["nestedName"], Json::parse(R"({"ok":true,"value":{"o":{"\ufffd":1}}})"));
+  EXPECT_EQ(r["command"]["error"], "Command ec\uFFFDho not allowed by ACL");
+  EXPECT_EQ(r["same"], true) << r["paths"];
+  EXPECT_EQ(r["paths"]["value"]["pBytes"], Json::parse("[97,255,98,239,191,189]"));
+  EXPECT_EQ(r["paths"]["value"]["psBytes"], Json::parse("[[128],[99,239,191,189]]"));
+  EXPECT_EQ(r["paths"]["value"]["plain"], "a\uFFFDb\uFFFD");
+  EXPECT_EQ(r["longPath"]["value"], Json::parse(R"({"size":131072,"ff":131072,"plain":true})"));
+}
+
+// Arguments nest at most 1000 levels (the arguments themselves the first):
+// deeper, the call is rejected, whether the engine could still write them as
+// JSON (refused on the native side), could not (80,000 levels, where the
+// engine gives up and an object message would never be answered), or they
+// hold a value JSON has no form for.
+TEST(WebviewTransport, DeepNestingRejects) {
+  Harness h;
+  h.assets["/index.html"] = page(R"(
+    (async () => {
+      const core = window.__TOVRA__.core;
+      const nest = (n, wrap) => { let v = 1; for (let i = 0; i < n; ++i) v = wrap(v); return v; };
+      await report('results', {
+        deepest: await settle(core.invoke('depth', {deep: nest(999, (v) => [v])})),
+        oneDeeper: await settle(core.invoke('depth', {deep: nest(1000, (v) => [v]), x: 'y'})),
+        inArgs: await settle(core.invoke('depth', {deep: nest(80000, (v) => [v]), x: 'y'})),
+        asArgs: await settle(core.invoke('depth', nest(100000, (v) => ({v})))),
+        withBigInt: await settle(core.invoke('depth', {n: 1n, deep: nest(2000, (v) => [v])})),
+        after: await settle(core.invoke('depth', {x: 1})),
+      });
+    })();
+  )");
+  h.handler = [](App& app, Invoke&& invoke) {
+    if (invoke.command != "depth") return Harness::default_handler(app, std::move(invoke));
+    invoke.responder->resolve(json_text::nesting_depth(dump(std::get<Json>(invoke.payload))));
+    return true;
+  };
+  h.setup = [](App& app) { ASSERT_TRUE(app.create_window(local_window("main", "/index.html"))); };
+  ASSERT_TRUE(h.run_until([&] { return !h.reports("results").empty(); }));
+  Json r = h.reports("results")[0]["value"];
+  EXPECT_EQ(r["deepest"], Json::parse(R"({"ok":true,"value":1000})"));
+  for (const char* name : {"oneDeeper", "inArgs", "asArgs", "withBigInt"}) {
+    EXPECT_EQ(r[name], Json({{"ok", false},
+                             {"error",
+                              "invalid args for command `depth`: the arguments are nested deeper "
+                              "than 1000 levels"},
+                             {"type", "string"}}))
+        << name;
+  }
+  EXPECT_EQ(r["after"], Json::parse(R"({"ok":true,"value":1})"));
+  EXPECT_EQ(h.calls_of("depth").size(), 2u);  // the refused ones reach no handler
 }
 
 TEST(WebviewTransport, DropsMessagesWithoutTheKey) {

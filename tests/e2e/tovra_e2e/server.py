@@ -232,7 +232,9 @@ class PanelServer:
         self._httpd = None
         self._thread = None
         self._stopping = threading.Event()
-        self._log_file = open(log_path, "w", encoding="utf-8") if log_path else None
+        # A report may hold lone surrogates (file names that are not UTF-8).
+        self._log_file = (open(log_path, "w", encoding="utf-8", errors="backslashreplace")
+                          if log_path else None)
         self._t0 = time.monotonic()
 
     # Route table -----------------------------------------------------------
