@@ -4,19 +4,21 @@
 // to the page as events.
 //
 // Events, from one reader thread per session, in output order:
-//   "pty-data" {"data": text, "id": session id}  one per read of at most
-//       READ_BUFFER bytes; a character cut off at the end of a read is held
-//       back for the next one, any other invalid byte becomes U+FFFD;
+//   "pty-data" {"data": text, "id": session id}  the output of one or more
+//       reads of at most READ_BUFFER bytes: the reads of a session that are
+//       still waiting for a page's next batch join into one event, its data
+//       the pieces in order; a character cut off at the end of a read is
+//       held back for the next one, any other invalid byte becomes U+FFFD;
 //   "pty-exit" {"id": session id}  once, last, when the output ends (the
 //       console closed or its child side gone) or a read fails; bytes still
 //       held back are dropped.
 // The session stays stored after "pty-exit" until pty_kill removes it.
 // The readers pace themselves by the pages: while PACE_BYTES of the output of
-// all sessions together is not yet run by them, none reads more, so a
-// flooding program waits on its full console instead of filling memory, and
-// a page's own answers never queue behind more than that much output.
+// all sessions together, or PACE_EVENTS events of it, are not yet run by
+// them, none reads more, so a flooding program waits on its full console
+// instead of filling memory, and a page's own answers never queue behind
+// more than that much output.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +35,7 @@
 #include "platform/process.h"
 #include "platform/pty.h"
 #include "terminal/environment.h"
+#include "webview/app.h"
 
 namespace tovra::terminal {
 
@@ -41,6 +44,7 @@ inline constexpr std::string_view EXIT_EVENT = "pty-exit";
 inline constexpr std::string_view NO_SUCH_TERMINAL = "no such terminal";
 inline constexpr std::size_t READ_BUFFER = 16384;
 inline constexpr std::size_t PACE_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t PACE_EVENTS = 256;
 
 struct PtySession {
   platform::PtyMaster master;  // resizing; releasing it closes the console
@@ -49,11 +53,7 @@ struct PtySession {
 };
 
 // Output sent to the pages and not yet run by them, shared by the readers.
-struct OutputPace {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t in_flight = 0;
-};
+using OutputPace = webview::EventPace;
 
 // The terminal's managed record. The lock is waited for, never tried; the
 // reader threads never take it.
@@ -61,14 +61,13 @@ struct TerminalSessions {
   std::mutex lock;
   std::unordered_map<std::uint32_t, PtySession> sessions;
   std::uint32_t next_id = 0;  // the last id handed out
-  std::shared_ptr<OutputPace> pace = std::make_shared<OutputPace>();
+  std::shared_ptr<OutputPace> pace = std::make_shared<OutputPace>(PACE_BYTES, PACE_EVENTS);
 };
 
 // Sends one event to the pages; must be callable from any thread. The
-// payload comes as its JSON text. delivered is called once (on any thread)
-// when the pages have run it, or it is lost.
-using EventSink = std::function<void(std::string_view name, std::string payload_json,
-                                     std::function<void()> delivered)>;
+// event's share of the pace, if any, is held until the pages have run it or
+// it is lost.
+using EventSink = std::function<void(std::string_view name, webview::PacedEvent event)>;
 
 struct TerminalDeps {
   std::function<Result<void>()> guard;  // the page guard

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "support/temp_dir.h"
 #include "terminal/sessions.h"
 #include "webview/app.h"
 
@@ -66,10 +66,8 @@ class Events {
   }
   // A page that runs every event at once.
   terminal::EventSink sink() {
-    return [this](std::string_view name, std::string payload_json,
-                  std::function<void()> delivered) {
-      add(name, Json::parse(payload_json));
-      delivered();
+    return [this](std::string_view name, webview::PacedEvent event) {
+      add(name, Json::parse(event.payload_json));
     };
   }
   // The "data" texts of one session's "pty-data" events, joined.
