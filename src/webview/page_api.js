@@ -138,8 +138,9 @@
 
   // This document's token: every batch of events carries the token of the
   // document it was made for, and one made for another (the page before
-  // this one in the same view) is not run here. It leaves this closure only
-  // with this page's own listen calls.
+  // this one in the same view) is not run here. It is sent only with this
+  // document's own listen and unlisten calls: a page that learns it learns
+  // its own.
   const DOC = (() => {
     const bytes = new Uint8ArrayCtor(16);
     randomValues(bytes);
