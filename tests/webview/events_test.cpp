@@ -237,5 +237,35 @@ TEST(WebviewEvents, AShareComesBackWhenThePageDoesNotRunItsBatchInTime) {
   EXPECT_EQ(pace->events_in_flight(), 0u);
 }
 
+// A page process that ends with a batch in flight (here: ended by the
+// shell while the page is busy with it) gives its share back at once, long
+// before the deadline; the new document listens again.
+TEST(WebviewEvents, AShareComesBackWhenThePageProcessEnds) {
+  Harness h;
+  h.config.event_batch_deadline = std::chrono::minutes(10);
+  h.assets["/index.html"] = page(R"(
+    window.__TOVRA__.event.listen('out', () => {
+      const until = performance.now() + 4000;
+      while (performance.now() < until) {}
+    }).then(() => report('listening', true));
+  )");
+  auto pace = std::make_shared<EventPace>(std::size_t{1} << 20, 256);
+  h.handler = [&](App& app, Invoke&& invoke) {
+    const Json args = std::get<Json>(invoke.payload);
+    if (invoke.command == "report" && args["name"] == "listening" &&
+        h.reports("listening").size() == 1) {
+      app.emit_paced("out", piece("a", 1, pace));
+      // Queued after the event, so the batch has gone to the page by then.
+      app.run_on_main([&app] { ASSERT_TRUE(app.window("main")->restart_page()); });
+    }
+    return Harness::default_handler(app, std::move(invoke));
+  };
+  h.setup = [](App& app) { ASSERT_TRUE(app.create_window(local_window("main", "/index.html"))); };
+  ASSERT_TRUE(h.run_until([&] {
+    return h.reports("listening").size() == 2 && pace->bytes_in_flight() == 0 &&
+           pace->events_in_flight() == 0;
+  }));
+}
+
 }  // namespace
 }  // namespace tovra::webview
