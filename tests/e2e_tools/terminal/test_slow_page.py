@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "e2e_dis
 from dispatch_support import Driver  # noqa: E402
 import tovra_e2e  # noqa: E402
 from tovra_e2e import Route, check, check_eq  # noqa: E402
+from pty_pages import TIMED_INVOKES_JS  # noqa: E402
 
 FLOOD_SECONDS = 10
 
@@ -52,34 +53,17 @@ SLOW_JS = """
     var s = await inv('pty_spawn', {shell: '/bin/sh', cols: 100, rows: 30});
     sid = s.id;
     await inv('pty_write', {id: sid, data: 'exec yes\\n'});
-    var times = [], failures = [];
-    var end = performance.now() + p.seconds * 1000;
-    for (var k = 0; performance.now() < end; k++) {
-      var t0 = performance.now();
-      try {
-        if (k % 2) await inv('pty_shells', {});
-        else await inv('pty_resize', {id: sid, cols: 100 + k % 7, rows: 30});
-      } catch (e) {
-        failures.push(String(e));
-      }
-      times.push(performance.now() - t0);
-      await wait(20);
-    }
+    var timed = await __ptyTimedInvokes(p.seconds, [sid]);
     var during = {events: events, bytes: bytes};
     var killAt = performance.now();
     await inv('pty_kill', {id: sid});
     var until = performance.now() + 60000;
     while (exits === 0 && performance.now() < until) await wait(50);
     await wait(500);  // a second pty-exit would come now
-    times.sort(function (a, b) { return a - b; });
-    __e2eReport('slow', {
-      invokes: times.length, failures: failures, during: during,
-      events: events, bytes: bytes, batches: batches, most: most, exits: exits,
-      median_ms: times[Math.floor(times.length / 2)],
-      p99_ms: times[Math.floor(times.length * 0.99)],
-      worst_ms: times[times.length - 1],
+    __e2eReport('slow', Object.assign(timed, {
+      during: during, events: events, bytes: bytes, batches: batches, most: most, exits: exits,
       kill_to_exit_ms: exitAt === null ? null : exitAt - killAt
-    });
+    }));
   }
   run().catch(function (e) { __e2eReport('slow', {error: String(e)}); });
 })();
@@ -91,7 +75,8 @@ def main(e2e):
     page = Driver(server, "slow")
     server.route("/__slow/start", Route(body=json.dumps({"seconds": FLOOD_SECONDS}),
                                         content_type="application/json"))
-    server.page("/app/terminal", page.page(title="terminal (test page)", extra_script=SLOW_JS))
+    server.page("/app/terminal", page.page(title="terminal (test page)",
+                                           extra_script=TIMED_INVOKES_JS + SLOW_JS))
     shell = e2e.start_shell()
     page.wait_ready()
     r = server.wait_for_report("slow", timeout=FLOOD_SECONDS + 240).data
