@@ -144,12 +144,17 @@ void EventPace::take(std::size_t bytes, std::size_t events) {
 }
 
 void EventPace::give(std::size_t bytes, std::size_t events) {
+  bool room = false;
   {
     std::lock_guard lock(mu_);
+    const bool full = bytes_ >= max_bytes_ || events_ >= max_events_;
     bytes_ -= bytes;
     events_ -= events;
+    room = full && bytes_ < max_bytes_ && events_ < max_events_;
   }
-  cv_.notify_all();
+  // Producers wait only while it is full: they are woken when it no longer
+  // is, not at every share given back.
+  if (room) cv_.notify_all();
 }
 
 EventPace::Share::Share(std::shared_ptr<EventPace> pace, std::size_t bytes)
