@@ -125,6 +125,8 @@ EventPace::EventPace(std::size_t max_bytes, std::size_t max_events)
 void EventPace::wait_for_room() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return bytes_ < max_bytes_ && events_ < max_events_; });
+  // The room is there for the next waiter too, until a piece takes it.
+  cv_.notify_one();
 }
 
 std::size_t EventPace::bytes_in_flight() const {
@@ -152,9 +154,11 @@ void EventPace::give(std::size_t bytes, std::size_t events) {
     events_ -= events;
     room = full && bytes_ < max_bytes_ && events_ < max_events_;
   }
-  // Producers wait only while it is full: they are woken when it no longer
-  // is, not at every share given back.
-  if (room) cv_.notify_all();
+  // Producers wait only while it is full: one is woken when it no longer
+  // is, not every one at every share given back (dozens of readers on the
+  // lock at once would halve the output of a flood), and each woken one
+  // wakes the next while there is room.
+  if (room) cv_.notify_one();
 }
 
 EventPace::Share::Share(std::shared_ptr<EventPace> pace, std::size_t bytes)
