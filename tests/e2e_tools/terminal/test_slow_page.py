@@ -8,7 +8,7 @@ page joins into one event: every batch the page runs holds at most one
 "pty-data" of the session, so the page's calls are not held up behind
 thousands of small events. After the flood it ends the session, whose one
 "pty-exit" must come. The invoke times and the time from pty_kill to
-"pty-exit" are printed for the record (bench/pty measures throughput)."""
+"pty-exit" are printed for the record; bench/pty measures them."""
 
 import json
 import os
