@@ -14,6 +14,12 @@
 // events are against the read buffer (the console hands such output over
 // about a line at a time).
 //
+// A slow page: a page whose handler is busy for 1 ms per event, a session
+// running `yes`; for SLOW_SECONDS the page calls pty_resize one call after
+// the other (20 ms apart) and times each answer, then ends the session and
+// times pty_kill to its "pty-exit". The goals: invoke p99 at most 1 s, the
+// exit within 2 s.
+//
 // Echo: in a waiting sh, one key at a time is written and its echo awaited.
 // The page's clock moves in steps of about a millisecond, so both sides are
 // timed the same way: batches of ECHO_BATCH keystrokes, each batch's mean,
@@ -58,6 +64,7 @@ constexpr int ECHO_BATCHES = 40;
 constexpr int ECHO_BATCH = 10;
 constexpr const char* FILE_NAME = "cat-256m-1.txt";
 constexpr int YES_MS = 3000;
+constexpr int SLOW_SECONDS = 5;
 
 // Lines of 99 printable characters and a newline, deterministic.
 void ensure_file(const fs::path& path) {
@@ -208,7 +215,8 @@ std::string page(const std::string& file, int rounds) {
                 {"rounds", rounds},
                 {"batches", ECHO_BATCHES},
                 {"batch", ECHO_BATCH},
-                {"yes_ms", YES_MS}};
+                {"yes_ms", YES_MS},
+                {"slow_seconds", SLOW_SECONDS}};
   return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
 const S = )" +
          dump(settings) +
@@ -275,18 +283,41 @@ async function yes() {
   await invoke('pty_kill', {id});
   await ended;
   return {ms, bytes, events};
+async function slow() {
+  const id = await session();
+  let events = 0;
+  handlers[id] = () => {
+    events++;
+    const until = performance.now() + 1;  // a page busy with each event
+    while (performance.now() < until) {}
+  };
+  await invoke('pty_write', {id, data: 'exec yes\n'});
+  const times = [];
+  const end = performance.now() + S.slow_seconds * 1000;
+  for (let k = 0; performance.now() < end; k++) {
+    const t0 = performance.now();
+    await invoke('pty_resize', {id, cols: 200 + k % 7, rows: 50});
+    times.push(performance.now() - t0);
+    await new Promise((go) => setTimeout(go, 20));
+  }
+  const ended = new Promise((done) => { onExit = (p) => { if (p.id === id) done(); }; });
+  const t0 = performance.now();
+  await invoke('pty_kill', {id});
+  await ended;
+  return {times, kill_ms: performance.now() - t0, events};
 }
 (async () => {
   try {
     await window.__TOVRA__.event.listen('pty-data', (e) => route(e.payload));
     await window.__TOVRA__.event.listen('pty-exit', (e) => onExit(e.payload));
-    const out = {ours: [], bare: [], echo: [], bare_echo: [], yes: []};
+    const out = {ours: [], bare: [], echo: [], bare_echo: [], yes: [], slow: []};
     for (let r = 0; r < S.rounds; r++) {
       out.bare.push(await invoke('bench_bare_cat', {}));
       out.ours.push(await cat());
       out.bare_echo.push(await invoke('bench_bare_echo', {}));
       out.echo.push(await echo());
       out.yes.push(await yes());
+      out.slow.push(await slow());
     }
     await invoke('bench_result', out);
   } catch (e) {
@@ -346,6 +377,8 @@ int main(int argc, char** argv) {
         terminal::pty_spawn(ctx);
       } else if (command == "pty_write") {
         terminal::pty_write(ctx);
+      } else if (command == "pty_resize") {
+        terminal::pty_resize(ctx);
       } else if (command == "pty_kill") {
         terminal::pty_kill(ctx);
       } else {
@@ -408,6 +441,17 @@ int main(int argc, char** argv) {
     yes_events.push_back(count / seconds);
     yes_fill.push_back(y["bytes"].get<double>() / count / terminal::READ_BUFFER);
   }
+  std::vector<double> slow_med, slow_p99, slow_worst, slow_kill;
+  for (int r = 0; r < rounds; ++r) {
+    const Json& s = result["slow"][r];
+    std::vector<double> t;
+    for (const auto& x : s["times"]) t.push_back(x.get<double>());
+    if (t.empty()) t.push_back(0);
+    slow_med.push_back(median(t));
+    slow_p99.push_back(percentile(t, 0.99));
+    slow_worst.push_back(*std::max_element(t.begin(), t.end()));
+    slow_kill.push_back(s["kill_ms"].get<double>());
+  }
   std::printf("pty bench: %d rounds, cat of %zu MiB in /bin/sh\n", rounds, FILE_BYTES >> 20);
   std::printf(
       "  page through pty-data %.1f MiB/s (%.0f events), bare pty reader %.1f MiB/s "
@@ -421,6 +465,10 @@ int main(int argc, char** argv) {
       "  yes for %d ms: page %.1f MiB/s in %.0f events/s (%.0f bytes per event) "
       "(medians)\n",
       YES_MS, median(yes_rate), median(yes_events), median(yes_fill) * terminal::READ_BUFFER);
+  std::printf(
+      "  slow page (1 ms per event) under yes: invoke median %.1f ms p99 %.1f ms (goal <= 1000) "
+      "worst %.1f ms; pty_kill to pty-exit %.1f ms (goal <= 2000) (medians)\n",
+      median(slow_med), median(slow_p99), median(slow_worst), median(slow_kill));
   char note[256];
   std::snprintf(note, sizeof note, "page %.1f MiB/s, bare pty %.1f MiB/s", median(ours_rate),
                 median(bare_rate));

@@ -30,9 +30,8 @@ TerminalDeps system_terminal_deps(App& app) {
   deps.guard = [] { return require_terminal_app(); };
   // The application lives as long as the process, past its loop, so the
   // reader threads may hold it.
-  deps.emit = [&app](std::string_view name, std::string payload_json,
-                     std::function<void()> delivered) {
-    app.emit_paced(name, std::move(payload_json), std::move(delivered));
+  deps.emit = [&app](std::string_view name, webview::PacedEvent event) {
+    app.emit_paced(name, std::move(event));
   };
   deps.environment = process_environment;
   deps.runner = &platform::system_runner();

@@ -79,11 +79,15 @@ std::size_t utf8_send_length(std::string_view s) {
 namespace {
 
 // {"data": <bytes as UTF-8, bad sequences replaced>, "id": id}, as dump()
-// writes it. Most output is ASCII, which is written straight from the bytes.
-std::string data_payload(std::string_view bytes, std::uint32_t id) {
-  std::string out;
+// writes it, with the inside of its data string marked as the part that a
+// later piece of the session joins. Most output is ASCII, which is written
+// straight from the bytes.
+webview::PacedEvent data_event(std::string_view bytes, std::uint32_t id) {
+  webview::PacedEvent event;
+  std::string& out = event.payload_json;
   out.reserve(bytes.size() + bytes.size() / 8 + 32);
   out += "{\"data\":";
+  event.text_begin = out.size() + 1;
   const bool ascii = std::all_of(bytes.begin(), bytes.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
@@ -91,32 +95,13 @@ std::string data_payload(std::string_view bytes, std::uint32_t id) {
   } else {
     json_text::append_string(out, text::to_utf8_lossy(bytes));
   }
+  event.text_end = out.size() - 1;
   out += ",\"id\":";
   json_text::append_number(out, id);
   out += '}';
-  return out;
+  event.merge_key = std::to_string(id);
+  return event;
 }
-
-// The bytes of one piece sent to the pages, counted in the pace until the
-// last holder of its delivery lets go, whether it was called or dropped.
-class Credit {
- public:
-  Credit(std::shared_ptr<OutputPace> pace, std::size_t size) : pace_(std::move(pace)), size_(size) {
-    std::lock_guard lock(pace_->mu);
-    pace_->in_flight += size_;
-  }
-  Credit(const Credit&) = delete;
-  Credit& operator=(const Credit&) = delete;
-  ~Credit() {
-    std::lock_guard lock(pace_->mu);
-    pace_->in_flight -= size_;
-    pace_->cv.notify_all();
-  }
-
- private:
-  std::shared_ptr<OutputPace> pace_;
-  std::size_t size_;
-};
 
 }  // namespace
 
@@ -128,27 +113,22 @@ void pty_reader_loop(const ReadFn& read, std::uint32_t id, const EventSink& emit
     // Room is waited for before the read, not held during it: a session with
     // nothing to say keeps no share. Readers that pass together may go over
     // the pace by one piece each. A closed console's read ends at once.
-    {
-      std::unique_lock lock(pace->mu);
-      pace->cv.wait(lock, [&] { return pace->in_flight < PACE_BYTES || (closed && closed()); });
-    }
+    pace->wait_for_room(closed);
     auto n = read(buffer.data(), buffer.size());
     if (!n || *n == 0) break;
     pending.append(buffer.data(), *n);
     const std::size_t send = utf8_send_length(pending);
-    std::string payload = data_payload(std::string_view(pending).substr(0, send), id);
+    webview::PacedEvent event = data_event(std::string_view(pending).substr(0, send), id);
     pending.erase(0, send);
-    auto delivered = [credit = std::make_shared<Credit>(pace, payload.size())]() mutable {
-      credit.reset();
-    };
+    event.share = std::make_shared<OutputPace::Share>(pace, event.payload_json.size());
     try {
-      emit(DATA_EVENT, std::move(payload), std::move(delivered));
+      emit(DATA_EVENT, std::move(event));
     } catch (const std::exception&) {
       // A failed emission loses this piece; reading goes on.
     }
   }
   try {
-    emit(EXIT_EVENT, dump(Json{{"id", id}}), [] {});
+    emit(EXIT_EVENT, webview::PacedEvent{dump(Json{{"id", id}})});
   } catch (const std::exception&) {
   }
 }
@@ -341,8 +321,7 @@ Result<void> pty_kill_body(TerminalSessions& state, std::uint32_t id, const Term
   s.writer.reset();
   s.child = platform::PtyChild();
   // A reader waiting for room in the pace sees its console closed.
-  { std::lock_guard pace_lock(state.pace->mu); }
-  state.pace->cv.notify_all();
+  state.pace->wake_all();
   return {};
 }
 

@@ -4,19 +4,21 @@
 // to the page as events.
 //
 // Events, from one reader thread per session, in output order:
-//   "pty-data" {"data": text, "id": session id}  one per read of at most
-//       READ_BUFFER bytes (all the console has ready, up to that size); a
-//       character cut off at the end of a read is held back for the next
-//       one, any other invalid byte becomes U+FFFD;
+//   "pty-data" {"data": text, "id": session id}  the output of one or more
+//       reads of at most READ_BUFFER bytes: the reads of a session that are
+//       still waiting for a page's next batch join into one event, its data
+//       the pieces in order; a character cut off at the end of a read is
+//       held back for the next one, any other invalid byte becomes U+FFFD;
 //   "pty-exit" {"id": session id}  once, last, when the output ends (the
 //       console closed or its child side gone) or a read fails; bytes still
 //       held back are dropped.
 // The session stays stored after "pty-exit" until pty_kill removes it.
 // The readers pace themselves by the pages: while PACE_BYTES of the output of
-// all sessions together is not yet run by them, none reads more, so a
-// flooding program waits on its full console instead of filling memory, and
-// a page's own answers never queue behind more than that much output. A
-// reader whose console is closed while it waits for room stops waiting.
+// all sessions together, or PACE_EVENTS events of it, are not yet run by
+// them, none reads more, so a flooding program waits on its full console
+// instead of filling memory, and a page's own answers never queue behind
+// more than that much output. A reader whose console is closed while it
+// waits for room stops waiting.
 //
 // Input: pty_write queues what the console does not take at once, behind
 // what already waits, and the main loop writes it as the console takes it;
@@ -31,7 +33,6 @@
 
 #include <glib.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,7 @@
 #include "platform/process.h"
 #include "platform/pty.h"
 #include "terminal/environment.h"
+#include "webview/app.h"
 
 namespace tovra::terminal {
 
@@ -105,6 +107,7 @@ class QueuedWriter {
   std::size_t waiting_ = 0;
   guint watch_ = 0;  // the main loop's watch for room, while data waits
 };
+inline constexpr std::size_t PACE_EVENTS = 256;
 
 struct PtySession {
   platform::PtyMaster master;            // resizing; releasing it closes the console
@@ -113,11 +116,7 @@ struct PtySession {
 };
 
 // Output sent to the pages and not yet run by them, shared by the readers.
-struct OutputPace {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t in_flight = 0;
-};
+using OutputPace = webview::EventPace;
 
 // The terminal's managed record. The lock is waited for, never tried; the
 // reader threads never take it.
@@ -125,14 +124,13 @@ struct TerminalSessions {
   std::mutex lock;
   std::unordered_map<std::uint32_t, PtySession> sessions;
   std::uint32_t next_id = 0;  // the last id handed out
-  std::shared_ptr<OutputPace> pace = std::make_shared<OutputPace>();
+  std::shared_ptr<OutputPace> pace = std::make_shared<OutputPace>(PACE_BYTES, PACE_EVENTS);
 };
 
 // Sends one event to the pages; must be callable from any thread. The
-// payload comes as its JSON text. delivered is called once (on any thread)
-// when the pages have run it, or it is lost.
-using EventSink = std::function<void(std::string_view name, std::string payload_json,
-                                     std::function<void()> delivered)>;
+// event's share of the pace, if any, is held until the pages have run it or
+// it is lost.
+using EventSink = std::function<void(std::string_view name, webview::PacedEvent event)>;
 
 struct TerminalDeps {
   std::function<Result<void>()> guard;  // the page guard
@@ -157,7 +155,7 @@ std::size_t utf8_send_length(std::string_view pending);
 // as described above. read gives a byte count, 0 at the end, or an error.
 using ReadFn = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
 // closed, when given, tells a reader waiting for room that its console was
-// closed (the waiter is woken through pace->cv): it reads on to its end.
+// closed (pty_kill wakes the waiters, pace->wake_all()): it reads on to its end.
 void pty_reader_loop(const ReadFn& read, std::uint32_t id, const EventSink& emit,
                      const std::shared_ptr<OutputPace>& pace,
                      const std::function<bool()>& closed = {});

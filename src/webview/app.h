@@ -12,6 +12,9 @@
 #include <any>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -196,9 +199,87 @@ struct AppConfig {
   RgbaImage default_icon;            // for windows whose options name no icon
   std::size_t worker_threads = 0;    // 0: number of cores, at least 2
   std::size_t blocking_threads = 0;  // 0: 64
+  // A batch of events that a page has not run this long after it was sent
+  // counts as lost: its shares of a pace are given back (see EventPace).
+  std::chrono::milliseconds event_batch_deadline{30000};
   // Languages the pages see as the browser's (navigator.language), best first;
   // empty keeps the engine's own choice from the locale.
   std::vector<std::string> preferred_languages;
+};
+
+// A bound on what a group of producers has handed to the pages and the
+// pages have not run yet, in bytes and in events. A producer waits for room
+// before it makes more, so a page that runs its events slowly holds it up
+// instead of letting its output fill memory, and the page's answers (which
+// never overtake an event emitted before them) wait behind no more than
+// this. Thread-safe.
+class EventPace {
+ public:
+  EventPace(std::size_t max_bytes, std::size_t max_events);
+  EventPace(const EventPace&) = delete;
+  EventPace& operator=(const EventPace&) = delete;
+
+  // Waits until both counts are below their bounds, or stop (when given)
+  // says true. Producers that pass together may go over by one event each.
+  void wait_for_room(const std::function<bool()>& stop = {});
+  // Wakes every waiting producer to ask its stop again.
+  void wake_all();
+  std::size_t bytes_in_flight() const;
+  std::size_t events_in_flight() const;
+
+  // One emitted piece: its bytes and one event, taken when it is made. The
+  // bytes come back when the share goes: when every page the piece went to
+  // has run it, or it was dropped (the page's document went away, its
+  // process died, the page did not run it in time, or nothing listened).
+  // Its event comes back then too, or as soon as the layer has placed the
+  // piece in the windows' batches (placed()): an event it started there
+  // counts on its own, and a piece that joined one counts no more.
+  class Share {
+   public:
+    Share(std::shared_ptr<EventPace> pace, std::size_t bytes);
+    ~Share();
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    // One more event of this pace in flight until the returned hold goes:
+    // the layer takes one for every event a piece starts in a batch.
+    std::shared_ptr<void> hold_event() const;
+    void placed();
+
+   private:
+    std::shared_ptr<EventPace> pace_;
+    std::size_t bytes_;
+    std::atomic<bool> event_held_{true};
+  };
+
+ private:
+  void take(std::size_t bytes, std::size_t events);
+  void give(std::size_t bytes, std::size_t events);
+
+  const std::size_t max_bytes_;
+  const std::size_t max_events_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t bytes_ = 0;
+  std::size_t events_ = 0;
+};
+
+// One event of a producer that paces itself.
+struct PacedEvent {
+  std::string payload_json;  // as dump() writes it
+  // The pieces of one stream (a terminal's output): a piece whose stream has
+  // an event of the same name still waiting for a window's next batch joins
+  // that event instead of starting one. The text payload_json[text_begin,
+  // text_end) is the piece's part of a JSON string (its inside, without the
+  // quotes); joining appends it to the waiting event's text, whose payload
+  // keeps everything else. So the event's string is the pieces' strings in
+  // order, and a page gets at most one event per stream and batch. The
+  // pieces of a key share the rest of their payload, and a stream keeps to
+  // one event name: a piece that joins moves ahead of the events queued
+  // after the one it joins. An empty key never joins.
+  std::string merge_key;
+  std::size_t text_begin = 0;
+  std::size_t text_end = 0;
+  std::shared_ptr<EventPace::Share> share;  // may be null: not paced
 };
 
 // Window settings; sizes are logical pixels.
@@ -331,12 +412,10 @@ class App {
   void emit(std::string_view name, const Json& payload);
   // The same with a payload that keeps its declared field order.
   void emit(std::string_view name, const OrderedJson& payload);
-  // The same, calling delivered (on some thread) once every page it went to
-  // has run its listeners, or at once when none listens: a producer that
-  // waits for it cannot run ahead of the pages.
-  // The payload comes as its JSON text, as dump() writes it.
-  void emit_paced(std::string_view name, std::string payload_json,
-                  std::function<void()> delivered);
+  // The same for a producer that paces itself by the pages (see EventPace
+  // and PacedEvent): its share is held until every page the event went to
+  // has run its listeners, or the event was dropped.
+  void emit_paced(std::string_view name, PacedEvent event);
   // Sends an event to the pages of one window only.
   void emit_to(std::string_view label, std::string_view name, const Json& payload);
 
@@ -367,8 +446,7 @@ class App {
   Impl& impl() { return *impl_; }
 
  private:
-  void emit_text(std::string_view name, std::string payload_json,
-                 std::shared_ptr<void> delivered = nullptr);
+  void emit_text(std::string_view name, PacedEvent event);
 
   AppConfig config_;
   mutable std::mutex state_mu_;

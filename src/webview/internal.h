@@ -100,10 +100,10 @@ struct App::Impl {
   // The event plugin and event delivery (events.cpp).
   void run_core_plugin(Invoke invoke);
   // Delivers an event to the listening pages of one window (label) or all.
-  // The calls wait in each window until flush_events; delivered is released
-  // once every page it went to has run it (at once when none listens).
-  void deliver_event(const std::string* label, const std::string& name,
-                     const std::string& payload_json, const std::shared_ptr<void>& delivered);
+  // The calls wait in each window until flush_events; the event's share is
+  // released once every page it went to has run it (at once when none
+  // listens).
+  void deliver_event(const std::string* label, const std::string& name, PacedEvent event);
   void flush_events();
   // Sends every window's waiting events, busy page or not.
   void send_events_now();
@@ -200,15 +200,28 @@ class WindowImpl final : public Window {
   const std::shared_ptr<CallLoad>& load() const { return load_; }
   // Runs a script in the page, after the event calls still waiting.
   void run_script(const std::string& script);
-  // Adds one event call to the page's next batch; true when the batch was
-  // empty. delivered is held until the page has run the batch.
-  bool queue_event(std::string_view call, std::shared_ptr<void> delivered);
-  // Sends the waiting event calls as one batch, unless the page is still
-  // busy with earlier batches: then they go when it is done with one.
+  // Adds one event to the page's next batch, or joins it to the waiting
+  // event of its stream (see PacedEvent); true when the batch was empty.
+  // The share, if any, is held until the page has run the batch.
+  bool queue_event(const std::string& name_json, const PacedEvent& event);
+  // Sends the waiting events as one batch, unless the page is still busy
+  // with earlier batches: then they go when it is done with one.
   void flush_events();
-  // Sends the waiting event calls as one batch, busy page or not.
+  // Sends the waiting events as one batch, busy page or not.
   void send_event_batch();
-  bool has_events() const { return !event_batch_.empty(); }
+  bool has_events() const { return !event_waiting_.empty(); }
+  // The event plugin's listen and unlisten. doc is the token that the page
+  // API made for its document; batches carry it and the page API runs only
+  // those made for its own document. A listen for another document than
+  // the one events go to now starts again with it.
+  void listen(const std::string& name, std::uint64_t id, const std::string& doc);
+  void unlisten(const std::string& name, std::uint64_t id, const std::string* doc);
+  // A new document has committed: the old one's listeners, and the events
+  // waiting or in flight for it, go; their shares are given back.
+  void events_for_new_document();
+  // Drops the events waiting and in flight (their shares are given back);
+  // callbacks of batches already sent are then ignored.
+  void drop_events();
   void destroy_now();
 
   // Event names this page listens to, with the page-side handler ids.
@@ -260,12 +273,27 @@ class WindowImpl final : public Window {
   std::vector<std::function<void(Window&)>> focus_in_;
   std::vector<std::function<void(Window&, const std::string&)>> load_finished_;
   std::vector<std::function<void(Window&)>> closed_handlers_;
-  struct EventBatchRun;
+  // Events (events.cpp). The next batch: one entry per event, in order.
+  struct WaitingEvent {
+    std::string call;     // <name as JSON> ',' <payload>
+    std::size_t join_at;  // where a joining piece's text goes in call
+    std::vector<std::shared_ptr<void>> held;
+  };
+  // A batch sent and not yet run by the page.
+  struct BatchRun {
+    std::vector<std::shared_ptr<void>> held;
+    guint deadline = 0;  // the timeout source after which it counts as failed
+  };
+  struct BatchDone;
   static void event_batch_ran(GObject* view, GAsyncResult* result, gpointer data);
-  std::string event_batch_;                        // a batch under way, unclosed
-  std::vector<std::shared_ptr<void>> event_held_;  // released when the batch has run
-  int event_batches_in_flight_ = 0;                // sent, not yet run by the page
-  std::uint64_t event_generation_ = 0;             // one per page process
+  static gboolean event_batch_late(gpointer data);
+  void event_batch_done(std::uint64_t serial, bool late);
+  std::vector<WaitingEvent> event_waiting_;
+  std::map<std::string, std::size_t, std::less<>> event_streams_;  // name, key -> entry
+  std::size_t event_waiting_bytes_ = 0;
+  std::map<std::uint64_t, BatchRun> event_runs_;  // by serial
+  std::uint64_t event_serial_ = 0;
+  std::string event_document_;  // the page API's token of the listening document
   // Paint reports: the page's frame message has come (frame_seen_), then the
   // view's next draw makes the document painted (painted_); both start again
   // with every new document.

@@ -34,6 +34,7 @@
   // engine neither writes them as JSON nor hands them over as an object.
   const MAX_DEPTH = 1000;
   const assign = Object.assign;
+  const randomValues = window.crypto.getRandomValues.bind(window.crypto);
 
   // The native side rejects with the command's error text; WebKit hands it
   // over as an Error whose message is that text.
@@ -235,24 +236,42 @@
     });
   }
 
-  // Event listeners of this page by id; the native side knows which names
-  // this page listens to and calls dispatch for each emitted event.
+  // This document's token: every batch of events carries the token of the
+  // document it was made for, and one made for another (the page before
+  // this one in the same view) is not run here. It is sent only with this
+  // document's own listen and unlisten calls: a page that learns it learns
+  // its own.
+  const DOC = (() => {
+    const bytes = new Uint8ArrayCtor(16);
+    randomValues(bytes);
+    let hex = '';
+    for (let i = 0; i < bytes.length; i++) hex += (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16);
+    return hex;
+  })();
+
+  // Event listeners of this page by id, each entered once its listen was
+  // admitted; the native side knows which names this page listens to and
+  // calls dispatch_batch with the events emitted to them. Bound now, so no
+  // page script can reach the table through Map's prototype.
   const listeners = new MapCtor();
+  const addListener = MapCtor.prototype.set.bind(listeners);
+  const removeListener = MapCtor.prototype.delete.bind(listeners);
+  const eachListener = MapCtor.prototype.forEach.bind(listeners);
   let nextId = 1;
 
   function listen(event, handler) {
     if (typeof handler !== 'function') return reject('event handler must be a function');
     const id = nextId++;
     const name = String(event);
-    listeners.set(id, { event: name, handler });
-    return invoke('plugin:event|listen', { event: name, handler: id }).then(
-      () => () => unlisten(name, id),
-      (e) => { listeners.delete(id); throw e; });
+    return invoke('plugin:event|listen', { event: name, handler: id, doc: DOC }).then(() => {
+      addListener(id, { event: name, handler });
+      return () => unlisten(name, id);
+    });
   }
 
   function unlisten(event, id) {
-    listeners.delete(id);
-    return invoke('plugin:event|unlisten', { event: String(event), id });
+    removeListener(id);
+    return invoke('plugin:event|unlisten', { event: String(event), id, doc: DOC });
   }
 
   function emit(event, payload) {
@@ -265,18 +284,20 @@
   }
 
   function dispatch(event, payload) {
-    for (const [id, entry] of listeners) {
-      if (entry.event !== event) continue;
+    eachListener((entry, id) => {
+      if (entry.event !== event) return;
       try {
         entry.handler({ event, id, payload });
       } catch (e) {
         queueError(e);
       }
-    }
+    });
   }
 
-  // A batch of events from the native side: [name, payload, name, payload, ...].
-  function dispatchBatch(text) {
+  // A batch of events from the native side, [name, payload, name, payload,
+  // ...], for the document whose token is doc.
+  function dispatchBatch(doc, text) {
+    if (doc !== DOC) return;
     const a = parseJson(text);
     for (let i = 0; i + 1 < a.length; i += 2) dispatch(a[i], a[i + 1]);
   }

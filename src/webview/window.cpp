@@ -55,8 +55,8 @@ bool is_outside_file_drag(GdkDragContext* context) {
   return false;
 }
 
-gboolean on_outside_file_drag_motion_cb(GtkWidget*, GdkDragContext* context, gint, gint,
-                                        guint time, gpointer) {
+gboolean on_outside_file_drag_motion_cb(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                                        gpointer) {
   if (!is_outside_file_drag(context)) return FALSE;
   gdk_drag_status(context, GdkDragAction(0), time);
   return TRUE;
@@ -253,86 +253,6 @@ void WindowImpl::run_script(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-namespace {
-
-// A batch of events is one JSON array text, [name, payload, name, payload,
-// ...], handed to the page as an argument of a function call: the page reads
-// it with JSON.parse, so no event's data goes through the script parser.
-constexpr std::string_view EVENT_BATCH_CALL =
-    "const i=window.__TOVRA_INTERNALS__;if(i)i.dispatch_batch(e);";
-// A batch is sent once it holds this much, even to a busy page.
-constexpr std::size_t EVENT_BATCH_BYTES = std::size_t{1} << 20;
-// Batches sent and not yet run by the page. While the page is busy with
-// these, further events wait and go together: a page that keeps up gets each
-// event at once, a flooded one fewer and larger batches.
-constexpr int EVENT_BATCHES_IN_FLIGHT = 2;
-
-}  // namespace
-
-struct WindowImpl::EventBatchRun {
-  std::weak_ptr<WindowImpl> window;
-  std::uint64_t generation = 0;
-  std::vector<std::shared_ptr<void>> held;
-};
-
-void WindowImpl::event_batch_ran(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<EventBatchRun> run(static_cast<EventBatchRun*>(data));
-  GError* error = nullptr;
-  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-          WEBKIT_WEB_VIEW(view), result, &error)) {
-    g_object_unref(value);
-  }
-  if (error) g_error_free(error);
-  // The page has run the batch (or can no longer): its holds go, and what
-  // waited for it may go now.
-  run->held.clear();
-  auto window = run->window.lock();
-  if (!window || window->event_generation_ != run->generation) return;
-  --window->event_batches_in_flight_;
-  window->flush_events();
-}
-
-bool WindowImpl::queue_event(std::string_view call, std::shared_ptr<void> delivered) {
-  if (closed_ || !view_) return false;
-  const bool first = event_batch_.empty();
-  event_batch_ += first ? '[' : ',';
-  event_batch_ += call;
-  if (delivered) event_held_.push_back(std::move(delivered));
-  if (event_batch_.size() >= EVENT_BATCH_BYTES) send_event_batch();
-  return first;
-}
-
-void WindowImpl::flush_events() {
-  if (event_batches_in_flight_ < EVENT_BATCHES_IN_FLIGHT) send_event_batch();
-}
-
-void WindowImpl::send_event_batch() {
-  if (event_batch_.empty()) return;
-  auto run = std::make_unique<EventBatchRun>();
-  run->held = std::move(event_held_);
-  event_held_.clear();
-  if (closed_ || !view_) {
-    event_batch_.clear();
-    return;
-  }
-  event_batch_ += ']';
-  run->window = std::static_pointer_cast<WindowImpl>(shared_from_this());
-  run->generation = event_generation_;
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&args, "{sv}", "e",
-                        g_variant_new_take_string(g_strndup(event_batch_.data(), event_batch_.size())));
-  event_batch_.clear();
-  ++event_batches_in_flight_;
-  // Held here as well, so the arguments are freed whether or not the call
-  // takes their floating reference.
-  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
-  webkit_web_view_call_async_javascript_function(
-      view_, EVENT_BATCH_CALL.data(), static_cast<gssize>(EVENT_BATCH_CALL.size()), arguments,
-      nullptr, nullptr, nullptr, &WindowImpl::event_batch_ran, run.release());
-  g_variant_unref(arguments);
-}
-
 void WindowImpl::destroy_now() {
   if (window_) gtk_widget_destroy(window_);
 }
@@ -362,8 +282,7 @@ void WindowImpl::destroyed() {
   }
   window_ = nullptr;
   listeners.clear();
-  event_batch_.clear();
-  event_held_.clear();
+  drop_events();
   auto handlers = std::move(closed_handlers_);
   load_failed_.clear();
   focus_in_.clear();
@@ -407,9 +326,9 @@ void WindowImpl::on_load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, 
       w->provisional_ = false;
       const char* uri = webkit_web_view_get_uri(view);
       w->committed_uri_ = uri ? uri : "";
-      // A new document: the old page's listeners are gone with it, and it
-      // has not painted yet.
-      w->listeners.clear();
+      // A new document: the old page's listeners and events are gone with
+      // it, and it has not painted yet.
+      w->events_for_new_document();
       w->frame_seen_ = false;
       w->painted_ = false;
       break;
@@ -450,9 +369,8 @@ void WindowImpl::on_web_process_terminated_cb(WebKitWebView* view,
                                               gpointer self) {
   auto* w = static_cast<WindowImpl*>(self);
   // Batches sent to the ended process count no more, whether or not their
-  // callbacks still come.
-  ++w->event_generation_;
-  w->event_batches_in_flight_ = 0;
+  // callbacks still come, and those waiting were made for its document.
+  w->drop_events();
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   std::fprintf(stderr, "webview: the page process of window \"%s\" ended (%s); loading it again\n",
                w->label_.c_str(),

@@ -73,8 +73,8 @@ std::vector<Json> reader_events(std::vector<std::optional<std::string>> reads, b
         return std::min(piece->size(), size);
       },
       7,
-      [&](std::string_view name, const std::string& payload_json, const std::function<void()>&) {
-        const Json payload = Json::parse(payload_json);
+      [&](std::string_view name, const webview::PacedEvent& event) {
+        const Json payload = Json::parse(event.payload_json);
         if (fail_first_emit && !failed) {
           failed = true;
           throw std::runtime_error("no window");
@@ -82,8 +82,19 @@ std::vector<Json> reader_events(std::vector<std::optional<std::string>> reads, b
         events.push_back(name == "pty-exit" ? Json("exit") : payload.at("data"));
         EXPECT_EQ(payload.at("id"), 7);
         EXPECT_EQ(payload.size(), name == "pty-exit" ? 1u : 2u);
+        if (name == "pty-exit") return;
+        // The part a later piece of the session joins: the inside of the
+        // data string, whole, in a payload that keeps the rest.
+        EXPECT_EQ(event.merge_key, "7");
+        const std::string_view p(event.payload_json);
+        EXPECT_EQ(p.substr(event.text_begin - 1, 1), "\"");
+        EXPECT_EQ(
+            Json::parse(p.substr(event.text_begin - 1, event.text_end - event.text_begin + 2)),
+            payload.at("data"));
+        EXPECT_EQ(p.substr(event.text_end), R"(","id":7})");
+        EXPECT_TRUE(event.share);
       },
-      std::make_shared<OutputPace>());
+      std::make_shared<OutputPace>(PACE_BYTES, PACE_EVENTS));
   return events;
 }
 
@@ -123,95 +134,101 @@ TEST(TerminalOutput, ReaderEmitsOneEventPerReadAndExitLast) {
   EXPECT_EQ(sizes.front(), 16384u);
 }
 
-// While the pages have not run PACE_BYTES of output, no reader of the same
-// pace reads more; a delivery, called or dropped, lets them read again, and
-// every piece still arrives in order.
+// While the pages have not run PACE_BYTES of output, or PACE_EVENTS events
+// of it, no reader of the same pace reads more; a delivery, called or
+// dropped, lets them read again, and every piece still arrives in order.
 TEST(TerminalOutput, ReadersWaitForThePagesToRunTheirOutput) {
-  constexpr std::size_t PIECES = 3 * PACE_BYTES / READ_BUFFER;
-  constexpr std::size_t HELD = PACE_BYTES / READ_BUFFER;
-  auto pace = std::make_shared<OutputPace>();
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::uint32_t, std::size_t> reads;
-  std::map<std::uint32_t, std::string> received;
-  std::map<std::uint32_t, int> exits;
-  std::vector<std::function<void()>> held;
-  bool run_at_once = false;
-  auto total_reads = [&] { return reads[1] + reads[2]; };
-  auto reader = [&](std::uint32_t id) {
-    return std::thread([&, id] {
-      pty_reader_loop(
-          [&, id](char* buffer, std::size_t size) -> Result<std::size_t> {
-            std::lock_guard lock(mu);
-            if (reads[id] == PIECES) return std::size_t{0};
-            std::fill_n(buffer, size, static_cast<char>('a' + reads[id] % 26));
-            ++reads[id];
-            return size;
-          },
-          id,
-          [&, id](std::string_view name, const std::string& payload_json,
-                  std::function<void()> delivered) {
-            const Json payload = Json::parse(payload_json);
-            std::lock_guard lock(mu);
-            if (name == EXIT_EVENT) {
-              ++exits[id];
-            } else {
-              received[id] += payload.at("data").get<std::string>();
-              if (run_at_once) {
-                delivered();
-              } else {
-                held.push_back(std::move(delivered));
-              }
-            }
-            cv.notify_all();
-          },
-          pace);
-    });
+  const struct {
+    std::size_t piece, held;  // bytes per read; reads until the pace is full
+  } bounds[] = {
+      {READ_BUFFER, PACE_BYTES / READ_BUFFER},  // the bytes fill it
+      {1, PACE_EVENTS},                         // the events fill it
   };
-  std::thread first = reader(1);
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held.size() == HELD; }));
-  lock.unlock();
-  std::thread second = reader(2);
-  lock.lock();
-  // Nothing more is read, by either, while the page holds a full pace.
-  EXPECT_FALSE(
-      cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return total_reads() > HELD; }));
-  EXPECT_EQ(reads[1], HELD);
-  EXPECT_EQ(reads[2], 0u);
-  // One delivery lets each waiting reader read once more at most.
-  auto one = std::move(held.front());
-  held.erase(held.begin());
-  lock.unlock();
-  one();
-  lock.lock();
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held.size() >= HELD; }));
-  EXPECT_FALSE(
-      cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return total_reads() > HELD + 2; }));
-  // Dropping deliveries unrun releases them too.
-  run_at_once = true;
-  auto rest = std::move(held);
-  held.clear();
-  lock.unlock();
-  rest.clear();
-  first.join();
-  second.join();
-  lock.lock();
-  for (std::uint32_t id : {1u, 2u}) {
-    EXPECT_EQ(exits[id], 1);
-    ASSERT_EQ(received[id].size(), PIECES * READ_BUFFER) << id;
-    for (std::size_t i = 0; i < PIECES; ++i) {
-      ASSERT_EQ(received[id][i * READ_BUFFER], static_cast<char>('a' + i % 26)) << id << " " << i;
+  for (const auto& bound : bounds) {
+    SCOPED_TRACE(bound.piece);
+    const std::size_t pieces = 3 * bound.held;
+    const std::size_t held_count = bound.held;
+    auto pace = std::make_shared<OutputPace>(PACE_BYTES, PACE_EVENTS);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::uint32_t, std::size_t> reads;
+    std::map<std::uint32_t, std::string> received;
+    std::map<std::uint32_t, int> exits;
+    std::vector<std::shared_ptr<OutputPace::Share>> held;
+    auto total_reads = [&] { return reads[1] + reads[2]; };
+    auto reader = [&](std::uint32_t id) {
+      return std::thread([&, id] {
+        pty_reader_loop(
+            [&, id](char* buffer, std::size_t size) -> Result<std::size_t> {
+              std::lock_guard lock(mu);
+              if (reads[id] == pieces) return std::size_t{0};
+              const std::size_t n = std::min(size, bound.piece);
+              std::fill_n(buffer, n, static_cast<char>('a' + reads[id] % 26));
+              ++reads[id];
+              return n;
+            },
+            id,
+            [&, id](std::string_view name, webview::PacedEvent event) {
+              const Json payload = Json::parse(event.payload_json);
+              std::lock_guard lock(mu);
+              if (name == EXIT_EVENT) {
+                ++exits[id];
+              } else {
+                received[id] += payload.at("data").get<std::string>();
+                held.push_back(std::move(event.share));
+              }
+              cv.notify_all();
+            },
+            pace);
+      });
+    };
+    std::thread first = reader(1);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return held.size() == held_count; }));
+    lock.unlock();
+    std::thread second = reader(2);
+    lock.lock();
+    // Nothing more is read, by either, while the page holds a full pace.
+    EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(200),
+                             [&] { return total_reads() > held_count; }));
+    EXPECT_EQ(reads[1], held_count);
+    EXPECT_EQ(reads[2], 0u);
+    // One delivery lets each waiting reader read once more at most.
+    held.erase(held.begin());
+    ASSERT_TRUE(
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return held.size() >= held_count; }));
+    EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(100),
+                             [&] { return total_reads() > held_count + 2; }));
+    // Then the page runs each piece as it comes (and drops those it holds).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (exits.size() < 2 && std::chrono::steady_clock::now() < limit) {
+      held.clear();
+      cv.wait_for(lock, std::chrono::milliseconds(10));
     }
+    held.clear();
+    lock.unlock();
+    first.join();
+    second.join();
+    lock.lock();
+    for (std::uint32_t id : {1u, 2u}) {
+      EXPECT_EQ(exits[id], 1);
+      ASSERT_EQ(received[id].size(), pieces * bound.piece) << id;
+      for (std::size_t i = 0; i < pieces; ++i) {
+        ASSERT_EQ(received[id][i * bound.piece], static_cast<char>('a' + i % 26)) << id << " " << i;
+      }
+    }
+    EXPECT_EQ(pace->bytes_in_flight(), 0u);
+    EXPECT_EQ(pace->events_in_flight(), 0u);
   }
-  EXPECT_EQ(pace->in_flight, 0u);
 }
 
 // A reader held by a full pace (pages that never run their events) still
 // ends once its console is closed, so a killed session gets its pty-exit.
 TEST(TerminalOutput, AClosedConsoleEndsAReaderThatWaitsForRoom) {
-  auto pace = std::make_shared<OutputPace>();
-  pace->in_flight = PACE_BYTES;  // held by pages that do not run their events
+  auto pace = std::make_shared<OutputPace>(PACE_BYTES, PACE_EVENTS);
+  // Held by pages that do not run their events.
+  auto full = std::make_shared<OutputPace::Share>(pace, PACE_BYTES);
   std::atomic<bool> closed = false;
   std::atomic<int> reads = 0;
   std::mutex mu;
@@ -224,7 +241,7 @@ TEST(TerminalOutput, AClosedConsoleEndsAReaderThatWaitsForRoom) {
           return std::size_t{0};  // a closed console's read
         },
         3,
-        [&](std::string_view name, const std::string&, const std::function<void()>&) {
+        [&](std::string_view name, webview::PacedEvent) {
           std::lock_guard lock(mu);
           events.emplace_back(name);
           cv.notify_all();
@@ -235,16 +252,10 @@ TEST(TerminalOutput, AClosedConsoleEndsAReaderThatWaitsForRoom) {
   EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return !events.empty(); }));
   EXPECT_EQ(reads, 0);
   closed = true;
-  { std::lock_guard pace_lock(pace->mu); }
-  pace->cv.notify_all();
+  pace->wake_all();
   const bool ended = cv.wait_for(lock, std::chrono::seconds(20), [&] { return !events.empty(); });
   lock.unlock();
-  if (!ended) {
-    // Let the reader go so that the test can end.
-    std::lock_guard pace_lock(pace->mu);
-    pace->in_flight = 0;
-    pace->cv.notify_all();
-  }
+  full.reset();  // lets the reader go if it still waits, so that the test can end
   reader.join();
   EXPECT_TRUE(ended);
   EXPECT_EQ(events, (std::vector<std::string>{"pty-exit"}));

@@ -67,11 +67,9 @@ class Events {
   }
   // A page that runs every event at once.
   terminal::EventSink sink() {
-    return
-        [this](std::string_view name, std::string payload_json, std::function<void()> delivered) {
-          add(name, Json::parse(payload_json));
-          delivered();
-        };
+    return [this](std::string_view name, webview::PacedEvent event) {
+      add(name, Json::parse(event.payload_json));
+    };
   }
   // The "data" texts of one session's "pty-data" events, joined.
   std::string text(std::uint32_t id) {

@@ -144,4 +144,13 @@ std::string page(const std::string& script, const std::string& body) {
          script + "\n</script></body></html>";
 }
 
+WindowOptions local_window(const std::string& label, const std::string& key) {
+  WindowOptions o;
+  o.label = label;
+  o.url = "tovra://localhost" + key;
+  o.width = 400;
+  o.height = 300;
+  return o;
+}
+
 }  // namespace tovra::webview::testing

@@ -63,5 +63,7 @@ class Harness {
 
 // A local page whose body runs script once the page API is there.
 std::string page(const std::string& script, const std::string& body = "");
+// A 400x300 window showing the local page of the asset key.
+WindowOptions local_window(const std::string& label, const std::string& key);
 
 }  // namespace tovra::webview::testing

@@ -15,17 +15,9 @@ namespace tovra::webview {
 namespace {
 
 using testing::Harness;
+using testing::local_window;
 using testing::page;
 using namespace std::string_literals;
-
-WindowOptions local_window(const std::string& label, const std::string& key) {
-  WindowOptions o;
-  o.label = label;
-  o.url = "tovra://localhost" + key;
-  o.width = 400;
-  o.height = 300;
-  return o;
-}
 
 TEST(WebviewTransport, InvokeReachesRouterAndAnswers) {
   Harness h;

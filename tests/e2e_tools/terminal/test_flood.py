@@ -22,6 +22,7 @@ from dispatch_support import Driver  # noqa: E402
 import tovra_e2e  # noqa: E402
 from tovra_e2e import Route, check  # noqa: E402
 from tovra_e2e.shell import process_tree, resident_kib  # noqa: E402
+from pty_pages import TIMED_INVOKES_JS  # noqa: E402
 
 SESSIONS = 32
 FLOOD_SECONDS = 20
@@ -72,19 +73,7 @@ FLOOD_JS = """
       await inv('pty_write', {id: s.id, data: "printf 'GO\\\\n'; exec seq 1000000000\\n"});
     }
     __e2eReport('flooding', {ids: ids});
-    var times = [], failures = [];
-    var end = performance.now() + p.seconds * 1000;
-    for (var k = 0; performance.now() < end; k++) {
-      var t0 = performance.now();
-      try {
-        if (k % 2) await inv('pty_shells', {});
-        else await inv('pty_resize', {id: ids[k % ids.length], cols: 100 + k % 7, rows: 30});
-      } catch (e) {
-        failures.push(String(e));
-      }
-      times.push(performance.now() - t0);
-      await wait(20);
-    }
+    var timed = await __ptyTimedInvokes(p.seconds, ids);
     var during = ids.map(function (id) { var s = state(id); return {id: id, bytes: s.bytes, started: s.started}; });
     for (var j = 0; j < ids.length; j++) await inv('pty_kill', {id: ids[j]});
     var until = performance.now() + 60000;
@@ -92,18 +81,13 @@ FLOOD_JS = """
       await wait(100);
     }
     await wait(500);  // a second pty-exit would come now
-    times.sort(function (a, b) { return a - b; });
-    __e2eReport('flood', {
+    __e2eReport('flood', Object.assign(timed, {
       during: during,
       sessions: ids.map(function (id) {
         var s = state(id);
         return {id: id, bytes: s.bytes, lines: s.lines, events: s.events, bad: s.bad, exits: s.exits, started: s.started};
-      }),
-      invokes: times.length, failures: failures,
-      median_ms: times[Math.floor(times.length / 2)],
-      p99_ms: times[Math.floor(times.length * 0.99)],
-      worst_ms: times[times.length - 1]
-    });
+      })
+    }));
   }
   run().catch(function (e) { __e2eReport('flood', {error: String(e)}); });
 })();
@@ -116,7 +100,8 @@ def main(e2e):
     server.route("/__flood/start", Route(
         body=json.dumps({"sessions": SESSIONS, "seconds": FLOOD_SECONDS}),
         content_type="application/json"))
-    server.page("/app/terminal", page.page(title="terminal (test page)", extra_script=FLOOD_JS))
+    server.page("/app/terminal", page.page(title="terminal (test page)",
+                                           extra_script=TIMED_INVOKES_JS + FLOOD_JS))
     shell = e2e.start_shell()
     page.wait_ready()
     server.wait_for_report("flooding", timeout=120)
