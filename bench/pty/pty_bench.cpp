@@ -283,6 +283,9 @@ async function yes() {
   await invoke('pty_kill', {id});
   await ended;
   return {ms, bytes, events};
+}
+// A page busy for 1 ms with each event while a session runs yes: how long
+// its calls wait, and pty_kill to its "pty-exit".
 async function slow() {
   const id = await session();
   let events = 0;
