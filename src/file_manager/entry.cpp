@@ -10,6 +10,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/json_text.h"
 #include "common/lone_surrogates.h"
@@ -157,9 +160,8 @@ void each_key(const EntryValues& e, Put&& put) {
 
 Json json_of(const EntryValues& e) {
   Json::object_t entry;
-  each_key(e, [&](const char* key, const auto& value) {
-    entry.emplace_hint(entry.end(), key, value);
-  });
+  each_key(
+      e, [&](const char* key, const auto& value) { entry.emplace_hint(entry.end(), key, value); });
   return Json(std::move(entry));
 }
 
@@ -219,8 +221,7 @@ void fill_name_flags(EntryValues& e, std::optional<std::string_view> final_name)
 
 // The text values of the entry of path, whose final component is
 // final_name (nullopt when it has none).
-void fill_texts(EntryValues& e, std::string_view path,
-                std::optional<std::string_view> final_name) {
+void fill_texts(EntryValues& e, std::string_view path, std::optional<std::string_view> final_name) {
   fill_name_flags(e, final_name);
   assign_escaped(e.name, final_name ? *final_name : path);
   assign_escaped(e.path, path);
@@ -275,6 +276,11 @@ std::optional<Json> fm_entry_json_in(int dir, std::string_view path, const char*
 
 bool fm_entry_order(const Json& a, const Json& b) { return order_key(a) < order_key(b); }
 
+// From how many items a listing reads their metadata with several threads,
+// and with how many at most.
+constexpr std::size_t PARALLEL_STAT_FROM = 2048;
+constexpr std::size_t PARALLEL_STAT_THREADS = 4;
+
 Result<std::string> list_folder_json(std::string_view path) {
   const std::string folder(path);
   DirHandle dir = open_dir(folder);
@@ -283,9 +289,9 @@ Result<std::string> list_folder_json(std::string_view path) {
   // buffers; only the items are sorted, and the answer is written once, in
   // the listing order, straight into its final buffer.
   struct Item {
-    std::uint64_t key_head;           // the first 8 bytes of its key, big-endian
-    std::size_t key_at, key_size;     // its lower-cased name in keys
-    std::size_t name_at, name_size;   // its name as read, in names
+    std::uint64_t key_head;          // the first 8 bytes of its key, big-endian
+    std::size_t key_at, key_size;    // its lower-cased name in keys
+    std::size_t name_at, name_size;  // its name as read, in names
     EntryScalars s;
   };
   std::vector<Item> items;
@@ -297,22 +303,57 @@ Result<std::string> list_folder_json(std::string_view path) {
     const std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
     Item item{};
-    if (!read_scalars_in(item.s, fd, d->d_name)) continue;
+    item.name_at = names.size();
+    item.name_size = name.size();
+    names.append(name).push_back('\0');
+    items.push_back(item);
+  }
+  // The metadata of each item: one statx each, the item's own. In a large
+  // folder they are read by several threads at once (the calls wait on the
+  // file system, not on each other); an item that went away meanwhile is
+  // left out.
+  std::vector<char> found(items.size(), 0);
+  const auto read_range = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      found[i] = read_scalars_in(items[i].s, fd, names.data() + items[i].name_at) ? 1 : 0;
+    }
+  };
+  const std::size_t threads =
+      items.size() < PARALLEL_STAT_FROM
+          ? 1
+          : std::min<std::size_t>(PARALLEL_STAT_THREADS,
+                                  std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t step = (items.size() + threads - 1) / threads;
+  const auto lo = [&](std::size_t t) { return std::min(items.size(), t * step); };
+  std::vector<std::thread> helpers;
+  std::size_t handed = 1;  // ranges 1.. handed to helpers so far
+  try {
+    for (; handed < threads; ++handed) helpers.emplace_back(read_range, lo(handed), lo(handed + 1));
+  } catch (const std::system_error&) {
+    // No thread to be had: the ranges left are read here.
+  }
+  read_range(0, lo(1));
+  read_range(lo(handed), items.size());
+  for (auto& h : helpers) h.join();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!found[i]) continue;
+    Item& item = items[kept++] = items[i];
+    const std::string_view name = std::string_view(names).substr(item.name_at, item.name_size);
     item.key_at = keys.size();
     append_unicode_lower(keys, name);
     item.key_size = keys.size() - item.key_at;
-    for (std::size_t i = 0; i < 8; ++i) {
+    for (std::size_t k = 0; k < 8; ++k) {
       item.key_head <<= 8;
-      if (i < item.key_size) item.key_head |= static_cast<unsigned char>(keys[item.key_at + i]);
+      if (k < item.key_size) item.key_head |= static_cast<unsigned char>(keys[item.key_at + k]);
     }
-    item.name_at = names.size();
-    item.name_size = name.size();
-    names.append(name);
-    items.push_back(item);
   }
+  items.resize(kept);
   // Names hold no NUL byte, so keys padded with zeros compare in their head
   // as the keys themselves do.
-  const auto key = [&](const Item& i) { return std::string_view(keys).substr(i.key_at, i.key_size); };
+  const auto key = [&](const Item& i) {
+    return std::string_view(keys).substr(i.key_at, i.key_size);
+  };
   std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
     const int rank_a = a.s.dir ? 0 : 1, rank_b = b.s.dir ? 0 : 1;
     if (rank_a == rank_b && a.key_head != b.key_head) return a.key_head < b.key_head;
