@@ -32,33 +32,22 @@ struct OpenFile {
   std::uint64_t size = 0;
 };
 
-// Opens `name` (relative to `dir`) for reading, which must still be the
-// regular file `seen` describes. O_NONBLOCK keeps a FIFO swapped in meanwhile
-// from blocking the open.
-Result<OpenFile> open_seen(int dir, const char* name, const struct stat& seen, bool follow) {
-  Fd fd(::openat(dir, name,
-                 O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
-  if (!fd.valid()) return os_err(errno);
+// Opens `name` (relative to `dir`) for reading when it is a regular file;
+// flags may add O_NOFOLLOW. Nothing else is ever opened (a FIFO or a device
+// would run its driver): the item is looked at through a handle that only
+// names it before it is opened for reading.
+Result<OpenFile> open_regular_at(int dir, const char* name, int flags) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_err(errno);
-  if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
-    return os_err(EINVAL);
-  }
-  return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+  auto fd = platform::open_item_for_reading(dir, name, flags, st);
+  if (!fd) return std::move(fd).take_error();
+  if (!S_ISREG(st.st_mode)) return os_err(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  return OpenFile{std::move(*fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-// Opens a regular file for reading. The type is looked at first without
-// opening anything (a link is followed only to look at its target), since
-// opening a FIFO or a device runs its driver; the open then refuses a link
-// where a plain file was seen, and the file opened must be the one looked at.
+// Opens a regular file for reading, links followed.
 Result<OpenFile> open_regular(const std::string& path) {
   if (has_nul(path)) return os_err(EINVAL);
-  struct stat seen {};
-  if (::lstat(path.c_str(), &seen) != 0) return os_err(errno);
-  const bool link = S_ISLNK(seen.st_mode);
-  if (link && ::stat(path.c_str(), &seen) != 0) return os_err(errno);
-  if (!S_ISREG(seen.st_mode)) return os_err(S_ISDIR(seen.st_mode) ? EISDIR : EINVAL);
-  return open_seen(AT_FDCWD, path.c_str(), seen, link);
+  return open_regular_at(AT_FDCWD, path.c_str(), 0);
 }
 
 // Feeds the file to `chunk` piece by piece until the callback answers true,
@@ -187,12 +176,7 @@ Result<PlacedFile> open_placed(const std::string& path) {
   if (!parts) return os_err(EISDIR);  // only "/" itself has no name
   auto dir = platform::open_folder_no_links(parts->first);
   if (!dir) return std::move(dir).take_error();
-  struct stat seen {};
-  if (::fstatat(dir->get(), parts->second.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
-    return os_err(errno);
-  }
-  if (!S_ISREG(seen.st_mode)) return os_err(S_ISDIR(seen.st_mode) ? EISDIR : EINVAL);
-  auto file = open_seen(dir->get(), parts->second.c_str(), seen, false);
+  auto file = open_regular_at(dir->get(), parts->second.c_str(), O_NOFOLLOW);
   if (!file) return std::move(file).take_error();
   const auto folder = platform::file_id(dir->get());
   if (!folder) return os_err(errno);
